@@ -1,0 +1,196 @@
+#include "serport_e.h"
+
+#include <cstdio>
+#include <cstring>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
+
+namespace {
+
+struct MemberName {
+    int id;
+    const char* name;
+};
+
+constexpr MemberName kMembers[] = {
+    {SP_ID_CHECK, "Check()"},
+    {SP_ID_OPEN, "Open()"},
+    {SP_ID_WRITE, "Write()"},
+    {SP_ID_READ, "Read()"},
+    {SP_ID_WAITFORREADS, "WaitForReads()"},
+    {SP_ID_WAITFORWRITES, "WaitForWrites()"},
+    {SP_ID_PENDINGREADS, "PendingReads()"},
+    {SP_ID_SENDBREAK, "SendBreak()"},
+    {SP_ID_PURGEALL, "PurgeAll()"},
+    {SP_ID_PURGEREADS, "PurgeReads()"},
+    {SP_ID_PURGEWRITES, "PurgeWrites()"},
+    {SP_ID_SETFLOWRTSCTS, "SetFlowRtsCts()"},
+    {SP_ID_SETFLOWXONXOFF, "SetFlowXonXoff()"},
+    {SP_ID_SETFLOWOFF, "SetFlowOff()"},
+    {SP_ID_SETDTR, "SetDtr()"},
+    {SP_ID_SETRTS, "SetRts()"},
+    {SP_ID_CLEARDTR, "ClearDtr()"},
+    {SP_ID_CLEARRTS, "ClearRts()"},
+    {SP_ID_GETLINESTATE, "GetLineState()"},
+    {SP_ID_GETCOMSTATUS, "GetComStatus()"},
+};
+
+struct ErrorFormat {
+    int id;
+    const char* format;  // first %s: member name; second %s (system errors): system text
+};
+
+constexpr ErrorFormat kPlainErrors[] = {
+    {SP_ERR_NOT_OPEN, "%s: Device not open"},
+    {SP_ERR_ALREADY_OPEN, "%s: Device already open"},
+    {SP_ERR_INVALID_ARG, "%s: Invalid argument"},
+    {SP_ERR_HW_FLOW, "%s: Hardware control flow enabled"},
+};
+
+constexpr ErrorFormat kSystemErrors[] = {
+    {SP_ERR_SETUPCOMM, "%s: WIN32 SetupComm() failed: %s"},
+    {SP_ERR_CREATEFILE, "%s: WIN32 CreateFile() failed: %s"},
+    {SP_ERR_CREATEEVENT, "%s: WIN32 CreateEvent() failed: %s"},
+    {SP_ERR_CREATETHREAD, "%s: WIN32 CreateThread() failed: %s"},
+    {SP_ERR_GETCOMMSTATE, "%s: WIN32 GetCommState() failed: %s"},
+    {SP_ERR_SETCOMMSTATE, "%s: WIN32 SetCommState() failed: %s"},
+    {SP_ERR_SETCOMMBREAK, "%s: WIN32 SetCommBreak() failed: %s"},
+    {SP_ERR_CLEARCOMMBREAK, "%s: WIN32 ClearCommBreak() failed: %s"},
+    {SP_ERR_SETCOMMTIMEOUTS, "%s: WIN32 SetCommTimeouts() failed: %s"},
+    {SP_ERR_FLUSHFILEBUFFERS, "%s: WIN32 FlushFileBuffers() failed: %s"},
+    {SP_ERR_ESCAPECOMMFUNCTION, "%s: WIN32 EscapeCommFunction() failed: %s"},
+    {SP_ERR_GETCOMMMODEMSTATUS, "%s: WIN32 GetCommModemStatus() failed: %s"},
+    {SP_ERR_WAITFORSINGLEOBJECT, "%s: WIN32 WaitForSingleObject() failed: %s"},
+    {SP_ERR_CLEARCOMMERROR, "%s: WIN32 ClearCommError() failed: %s"},
+    {SP_ERR_PURGECOMM, "%s: WIN32 PurgeComm() failed: %s"},
+};
+
+template <typename T, size_t N>
+const T* find_id(const T (&table)[N], int id) {
+    for (const T& entry : table) {
+        if (entry.id == id) return &entry;
+    }
+    return nullptr;
+}
+
+// Shared by every call, as the exceptions are only ever built on one thread.
+char cbuf[1024];
+
+void fallback_text(unsigned long code) {
+    std::snprintf(cbuf, sizeof cbuf, "error code 0x%08lX (see windows.h)", code);
+}
+
+void blank_line_breaks() {
+    for (char& c : cbuf) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+}
+
+#ifdef _WIN32
+
+unsigned long last_system_error() { return GetLastError(); }
+
+const char* WIN32_strerror(unsigned long code) {
+    char text[1024];
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0x0400, text, sizeof text, nullptr);
+    if (n != 0) {
+        std::strncpy(cbuf, text, sizeof cbuf);
+        cbuf[sizeof cbuf - 1] = '\0';
+        blank_line_breaks();
+    } else {
+        fallback_text(code);
+    }
+    cbuf[sizeof cbuf - 1] = '\0';
+    return cbuf;
+}
+
+#else
+
+unsigned long last_system_error() { return static_cast<unsigned long>(errno); }
+
+// strerror_r comes in two forms; these pick the text out of either one.
+[[maybe_unused]] const char* strerror_result(int rc, const char* buf) {
+    return rc == 0 ? buf : nullptr;
+}
+[[maybe_unused]] const char* strerror_result(const char* text, const char*) {
+    // The GNU form makes up "Unknown error N" for codes it has no text for.
+    return std::strncmp(text, "Unknown error", 13) == 0 ? nullptr : text;
+}
+
+const char* WIN32_strerror(unsigned long code) {
+    char text[1024] = "";
+    const char* found = strerror_result(strerror_r(static_cast<int>(code), text, sizeof text), text);
+    if (found != nullptr && found[0] != '\0') {
+        std::strncpy(cbuf, found, sizeof cbuf);
+        cbuf[sizeof cbuf - 1] = '\0';
+        blank_line_breaks();
+    } else {
+        fallback_text(code);
+    }
+    cbuf[sizeof cbuf - 1] = '\0';
+    return cbuf;
+}
+
+#endif
+
+}  // namespace
+
+SerPort_Exception::SerPort_Exception(int member_id, int error_id) noexcept
+    : member(member_id), error(error_id) {
+    // Taken before anything else runs, so nothing can replace it.
+    const unsigned long system_error = last_system_error();
+    const MemberName* m = find_id(kMembers, member_id);
+    if (m == nullptr) {
+        std::snprintf(message, sizeof message, "BUG! Unknow member Id (%d)", member_id);
+    } else if (const ErrorFormat* plain = find_id(kPlainErrors, error_id)) {
+        std::snprintf(message, sizeof message, plain->format, m->name);
+    } else if (const ErrorFormat* sys = find_id(kSystemErrors, error_id)) {
+        std::snprintf(message, sizeof message, sys->format, m->name, WIN32_strerror(system_error));
+    } else {
+        std::snprintf(message, sizeof message, "%s: BUG! Unknow error Id (%d)", m->name, error_id);
+    }
+    message[sizeof message - 1] = '\0';
+}
+
+namespace {
+
+int checked(int member_id, int result) {
+    if (result < 0) throw SerPort_Exception(member_id, result);
+    return result;
+}
+
+}  // namespace
+
+int SerPort_E::Check(const char* name) { return checked(SP_ID_CHECK, SerPort::Check(name)); }
+int SerPort_E::Open(const char* name, int bitrate, const char* mode, int queue_kib) {
+    return checked(SP_ID_OPEN, SerPort::Open(name, bitrate, mode, queue_kib));
+}
+int SerPort_E::Write(const void* data, unsigned len) {
+    return checked(SP_ID_WRITE, SerPort::Write(data, len));
+}
+int SerPort_E::Read(void* buf, unsigned len) { return checked(SP_ID_READ, SerPort::Read(buf, len)); }
+int SerPort_E::PendingReads() { return checked(SP_ID_PENDINGREADS, SerPort::PendingReads()); }
+int SerPort_E::WaitForReads(int timeout_ms) {
+    return checked(SP_ID_WAITFORREADS, SerPort::WaitForReads(timeout_ms));
+}
+int SerPort_E::WaitForWrites() { return checked(SP_ID_WAITFORWRITES, SerPort::WaitForWrites()); }
+int SerPort_E::PurgeReads() { return checked(SP_ID_PURGEREADS, SerPort::PurgeReads()); }
+int SerPort_E::PurgeWrites() { return checked(SP_ID_PURGEWRITES, SerPort::PurgeWrites()); }
+int SerPort_E::PurgeAll() { return checked(SP_ID_PURGEALL, SerPort::PurgeAll()); }
+int SerPort_E::SetRTS() { return checked(SP_ID_SETRTS, SerPort::SetRTS()); }
+int SerPort_E::ClearRTS() { return checked(SP_ID_CLEARRTS, SerPort::ClearRTS()); }
+int SerPort_E::SetDTR() { return checked(SP_ID_SETDTR, SerPort::SetDTR()); }
+int SerPort_E::ClearDTR() { return checked(SP_ID_CLEARDTR, SerPort::ClearDTR()); }
+int SerPort_E::SetFlowOff() { return checked(SP_ID_SETFLOWOFF, SerPort::SetFlowOff()); }
+int SerPort_E::SetFlowXonXoff() { return checked(SP_ID_SETFLOWXONXOFF, SerPort::SetFlowXonXoff()); }
+int SerPort_E::SetFlowRtsCts() { return checked(SP_ID_SETFLOWRTSCTS, SerPort::SetFlowRtsCts()); }
+int SerPort_E::SendBreak() { return checked(SP_ID_SENDBREAK, SerPort::SendBreak()); }
+int SerPort_E::GetLineState() { return checked(SP_ID_GETLINESTATE, SerPort::GetLineState()); }
+int SerPort_E::GetComStatus(SerPort_INFO* info) {
+    return checked(SP_ID_GETCOMSTATUS, SerPort::GetComStatus(info));
+}
