@@ -99,8 +99,7 @@ const char* WIN32_strerror(unsigned long code) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0x0400, text, sizeof text, nullptr);
     if (n != 0) {
-        std::strncpy(cbuf, text, sizeof cbuf);
-        cbuf[sizeof cbuf - 1] = '\0';
+        std::snprintf(cbuf, sizeof cbuf, "%s", text);
         blank_line_breaks();
     } else {
         fallback_text(code);
@@ -126,8 +125,7 @@ const char* WIN32_strerror(unsigned long code) {
     char text[1024] = "";
     const char* found = strerror_result(strerror_r(static_cast<int>(code), text, sizeof text), text);
     if (found != nullptr && found[0] != '\0') {
-        std::strncpy(cbuf, found, sizeof cbuf);
-        cbuf[sizeof cbuf - 1] = '\0';
+        std::snprintf(cbuf, sizeof cbuf, "%s", found);
         blank_line_breaks();
     } else {
         fallback_text(code);

@@ -1,0 +1,41 @@
+// A pseudo-terminal for tests: the device side is `name`, the test talks on `master`.
+#ifndef ZENTRAVA_TESTS_PTY_H
+#define ZENTRAVA_TESTS_PTY_H
+
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+class Pty {
+public:
+    /// Also keeps a descriptor of the device side, so that the line stays up between
+    /// the port's opens and the test can read its settings.
+    Pty() {
+        char buf[128];
+        if (openpty(&master, &slave, buf, nullptr, nullptr) == 0) name = buf;
+    }
+    ~Pty() {
+        close_master();
+        if (slave >= 0) close(slave);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void close_master() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    termios settings() const {
+        termios t{};
+        tcgetattr(slave, &t);
+        return t;
+    }
+
+    int master = -1;
+    int slave = -1;
+    std::string name;
+};
+
+#endif

@@ -1,0 +1,427 @@
+// The POSIX port over real pseudo-terminals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "pty.h"
+#include "serport.h"
+#include "serport_e.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool same_settings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0 &&
+           cfgetispeed(&a) == cfgetispeed(&b) && cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+// Runs `body` in a child process and returns its exit code (or 200 + signal).
+int in_child(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+bool drop_root() {
+    return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+           setresuid(65534, 65534, 65534) == 0;
+}
+
+// Reads exactly `n` bytes from `fd` within a few seconds.
+std::vector<std::uint8_t> read_exactly(int fd, size_t n) {
+    std::vector<std::uint8_t> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < n && Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        std::uint8_t buf[512];
+        const ssize_t r = read(fd, buf, std::min(sizeof buf, n - got.size()));
+        if (r <= 0) break;
+        got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        char dir[] = "/tmp/zentrava-port-XXXXXX";
+        path = mkdtemp(dir);
+    }
+    ~TempDir() {
+        std::remove((path + "/file").c_str());
+        rmdir((path + "/dir").c_str());
+        rmdir(path.c_str());
+    }
+    std::string path;
+};
+
+TEST(Check, Verdicts) {
+    TempDir tmp;
+    std::ofstream(tmp.path + "/file") << "x";
+    mkdir((tmp.path + "/dir").c_str(), 0755);
+    Pty free_pty, locked_pty;
+    const int holder = open(locked_pty.name.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+    const struct {
+        const char* name;
+        std::string path;
+        int verdict;
+    } cases[] = {
+        {"missing path", tmp.path + "/none", SP_CHECK_NOT_FOUND},
+        {"path through a file", tmp.path + "/file/x", SP_CHECK_NOT_FOUND},
+        {"regular file", tmp.path + "/file", SP_CHECK_NOT_TTY},
+        {"/dev/null", "/dev/null", SP_CHECK_NOT_TTY},
+        {"directory", tmp.path + "/dir", SP_CHECK_ACCESS_ERROR},
+        {"pseudo-terminal", free_pty.name, SP_CHECK_OK},
+        {"pseudo-terminal locked by another program", locked_pty.name, SP_CHECK_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerPort port;
+        EXPECT_EQ(port.Check(c.path.c_str()), c.verdict);
+        EXPECT_FALSE(port.isOpen());
+    }
+    close(holder);
+
+    // The probe keeps nothing: no lock, no exclusive flag.
+    int excl = 1;
+    ASSERT_EQ(ioctl(free_pty.slave, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
+    EXPECT_EQ(flock(free_pty.slave, LOCK_EX | LOCK_NB), 0);
+}
+
+TEST(Open, ArgumentsAndResultingLine) {
+    const struct {
+        const char* name;
+        int bitrate;
+        const char* mode;
+        int queue;
+        int result;
+        tcflag_t cflag;  // expected mode bits when accepted
+        speed_t speed;
+    } cases[] = {
+        {"8N1 at 115200", 115200, "8N1", 32, 0, CS8, B115200},
+        {"8N2 at 110", 110, "8n2", 4, 0, CS8 | CSTOPB, B110},
+        {"8N1 at 460800", 460800, "8N1", 1024, 0, CS8, B460800},
+        // A pseudo-terminal carries 8 bits without parity only; the read-back sees it.
+        {"7E2, which the device does not take", 9600, "7e2", 32, SP_ERR_SETCOMMSTATE, 0, 0},
+        {"6O1, which the device does not take", 9600, "6O1", 32, SP_ERR_SETCOMMSTATE, 0, 0},
+        {"8N1 at 230400", 230400, "8N1", 32, 0, CS8, B230400},
+        {"bit rate not offered", 14400, "8N1", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"bit rate 0", 0, "8N1", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"negative bit rate", -9600, "8N1", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"mode of two characters", 9600, "8N", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"mode of four characters", 9600, "8N1 ", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"five data bits", 9600, "5N1", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"unknown parity", 9600, "8X1", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"three stop bits", 9600, "8N3", 32, SP_ERR_INVALID_ARG, 0, 0},
+        {"queue 3 KiB", 9600, "8N1", 3, SP_ERR_INVALID_ARG, 0, 0},
+        {"queue 1025 KiB", 9600, "8N1", 1025, SP_ERR_INVALID_ARG, 0, 0},
+    };
+    Pty pty;
+    const termios before = pty.settings();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), c.bitrate, c.mode, c.queue), c.result);
+        EXPECT_EQ(port.isOpen(), c.result == 0);
+        if (c.result == 0) {
+            const termios t = pty.settings();
+            EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), c.cflag);
+            EXPECT_EQ(cfgetospeed(&t), c.speed);
+            EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL), 0u);
+            EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        }
+        port.Close();
+        EXPECT_TRUE(same_settings(pty.settings(), before));
+    }
+    SerPort port;
+    EXPECT_EQ(port.Open(nullptr, 9600, "8N1", 32), SP_ERR_INVALID_ARG);
+    EXPECT_EQ(port.Open(pty.name.c_str(), 9600, nullptr, 32), SP_ERR_INVALID_ARG);
+}
+
+TEST(Open, FailuresAndSecondOpen) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
+    EXPECT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), SP_ERR_ALREADY_OPEN);
+    EXPECT_EQ(port.Check(pty.name.c_str()), SP_ERR_ALREADY_OPEN);
+    EXPECT_TRUE(port.isOpen());
+
+    // While open, the device is ours alone.
+    SerPort other;
+    EXPECT_EQ(other.Check(pty.name.c_str()), SP_CHECK_ACCESS_DENIED);
+    SerPort_E other_e;
+    try {
+        other_e.Open(pty.name.c_str(), 9600, "8N1", 32);
+        ADD_FAILURE() << "opened a device in use";
+    } catch (const SerPort_Exception& e) {
+        EXPECT_STREQ(e.what(), "Open(): WIN32 CreateFile() failed: Resource temporarily unavailable");
+    }
+    port.Close();
+    port.Close();  // a second Close does nothing
+    EXPECT_EQ(other.Check(pty.name.c_str()), SP_CHECK_OK);
+
+    SerPort_E missing;
+    try {
+        missing.Open("/dev/zentrava-none", 9600, "8N1", 32);
+        ADD_FAILURE() << "opened a missing device";
+    } catch (const SerPort_Exception& e) {
+        EXPECT_STREQ(e.what(), "Open(): WIN32 CreateFile() failed: No such file or directory");
+    }
+}
+
+// A fresh pseudo-terminal starts cooked: echo, CR/LF mapping, XON/XOFF, signals. Every
+// byte value must still pass unchanged both ways.
+TEST(Port, AllByteValuesBothWays) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    std::vector<std::uint8_t> all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<std::uint8_t>(i);
+
+    ASSERT_EQ(port.Write(all.data(), 256), 256);
+    ASSERT_EQ(port.WaitForWrites(), 0);
+    EXPECT_EQ(read_exactly(pty.master, 256), all);
+
+    ASSERT_EQ(write(pty.master, all.data(), 256), 256);
+    std::vector<std::uint8_t> got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (got.size() < 256 && Clock::now() < deadline) {
+        if (port.WaitForReads(100) <= 0) continue;
+        std::uint8_t buf[256];
+        const int n = port.Read(buf, sizeof buf);
+        got.insert(got.end(), buf, buf + n);
+    }
+    EXPECT_EQ(got, all);
+    // Nothing came back on its own (no echo).
+    pollfd p{pty.master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 50), 0);
+}
+
+// Both directions at once, in odd sizes on the caller's side; checked byte for byte.
+TEST(Port, StreamOfMegabytesBothWays) {
+    constexpr size_t kBytes = 2 << 20;
+    auto pattern = [](size_t i) { return static_cast<std::uint8_t>((i * 7919u) ^ (i >> 9)); };
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 460800, "8N1", 32), 0);
+
+    bool peer_ok = true;
+    std::thread peer([&] {
+        size_t sent = 0, received = 0;
+        std::uint8_t buf[1000];
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while ((sent < kBytes || received < kBytes) && Clock::now() < deadline) {
+            pollfd p{pty.master, POLLIN, 0};
+            if (sent < kBytes) p.events |= POLLOUT;
+            if (poll(&p, 1, 100) <= 0) continue;
+            if ((p.revents & POLLOUT) && sent < kBytes) {
+                const size_t n = std::min(sizeof buf, kBytes - sent);
+                for (size_t i = 0; i < n; ++i) buf[i] = pattern(sent + i);
+                const ssize_t w = write(pty.master, buf, n);
+                if (w > 0) sent += static_cast<size_t>(w);
+            }
+            if (p.revents & POLLIN) {
+                const ssize_t r = read(pty.master, buf, sizeof buf);
+                for (ssize_t i = 0; i < r; ++i) peer_ok &= buf[i] == pattern(received + i);
+                if (r > 0) received += static_cast<size_t>(r);
+            }
+        }
+        peer_ok &= sent == kBytes && received == kBytes;
+    });
+
+    size_t written = 0, received = 0;
+    bool host_ok = true;
+    unsigned odd = 1;
+    std::uint8_t buf[997];
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while ((written < kBytes || received < kBytes) && Clock::now() < deadline) {
+        odd = odd * 5 % 997 + 1;
+        if (written < kBytes) {
+            const unsigned n = static_cast<unsigned>(std::min<size_t>(odd, kBytes - written));
+            for (unsigned i = 0; i < n; ++i) buf[i] = pattern(written + i);
+            written += static_cast<size_t>(port.Write(buf, n));
+        }
+        const int pending = port.PendingReads();
+        host_ok &= pending <= 4095;
+        if (pending == 0 && received < kBytes && port.WaitForReads(10) == 0) continue;
+        const int r = port.Read(buf, odd);
+        for (int i = 0; i < r; ++i) host_ok &= buf[i] == pattern(received + i);
+        received += static_cast<size_t>(r);
+    }
+    EXPECT_EQ(port.WaitForWrites(), 0);
+    peer.join();
+    EXPECT_EQ(written, kBytes);
+    EXPECT_EQ(received, kBytes);
+    EXPECT_TRUE(host_ok);
+    EXPECT_TRUE(peer_ok);
+}
+
+TEST(Port, PeerHangUpEndsTheThreadAndCloseReturns) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    close(pty.slave);
+    pty.slave = -1;
+    pty.close_master();
+    const auto start = Clock::now();
+    EXPECT_EQ(port.WaitForReads(300), 0);
+    const std::uint8_t bytes[16] = {};
+    port.Write(bytes, sizeof bytes);
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    port.Close();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
+TEST(Port, QueueEdges) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 460800, "8N1", 32), 0);
+    std::uint8_t b[5000] = {};
+    EXPECT_EQ(port.Read(b, sizeof b), 0);
+    EXPECT_EQ(port.WaitForReads(0), SP_ERR_INVALID_ARG);
+    EXPECT_EQ(port.WaitForReads(50), 0);
+    EXPECT_EQ(port.Write(b, 0), 0);
+    EXPECT_EQ(port.Write(nullptr, 1), SP_ERR_INVALID_ARG);
+    EXPECT_EQ(port.Read(nullptr, 1), SP_ERR_INVALID_ARG);
+    EXPECT_EQ(port.Write(b, 5000), 4096);
+
+    // The peer reads nothing: the terminal's buffer fills, then our queue does, and
+    // stays full.
+    int quiet = 0;
+    for (int i = 0; i < 3000 && quiet < 100; ++i) {
+        quiet = port.Write(b, sizeof b) == 0 ? quiet + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(port.Write(b, 1), 0);
+    // The wait for a device that takes nothing ends, with the flush error.
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    EXPECT_EQ(port.PurgeWrites(), 0);
+    EXPECT_EQ(port.WaitForWrites(), 0);
+
+    ASSERT_EQ(write(pty.master, "abc", 3), 3);
+    EXPECT_EQ(port.WaitForReads(2000), 3);
+    EXPECT_EQ(port.PurgeReads(), 0);
+    EXPECT_EQ(port.PendingReads(), 0);
+}
+
+TEST(Port, EveryOperationOnAClosedPortFails) {
+    SerPort port;
+    std::uint8_t b = 0;
+    SerPort_INFO info{};
+    const std::function<int()> ops[] = {
+        [&] { return port.Write(&b, 1); },       [&] { return port.Read(&b, 1); },
+        [&] { return port.PendingReads(); },     [&] { return port.WaitForReads(10); },
+        [&] { return port.WaitForWrites(); },    [&] { return port.PurgeReads(); },
+        [&] { return port.PurgeWrites(); },      [&] { return port.PurgeAll(); },
+        [&] { return port.SetRTS(); },           [&] { return port.ClearRTS(); },
+        [&] { return port.SetDTR(); },           [&] { return port.ClearDTR(); },
+        [&] { return port.SetFlowOff(); },       [&] { return port.SetFlowXonXoff(); },
+        [&] { return port.SetFlowRtsCts(); },    [&] { return port.SendBreak(); },
+        [&] { return port.GetLineState(); },     [&] { return port.GetComStatus(&info); },
+    };
+    for (size_t i = 0; i < std::size(ops); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ops[i](), SP_ERR_NOT_OPEN);
+    }
+}
+
+// A pseudo-terminal has no modem lines and keeps no error counters: those calls fail
+// with the system's reason, while flow control and break work.
+TEST(Port, LineControlOnAPseudoTerminal) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
+    EXPECT_EQ(port.SetRTS(), SP_ERR_ESCAPECOMMFUNCTION);
+    EXPECT_EQ(port.GetLineState(), SP_ERR_GETCOMMMODEMSTATUS);
+    EXPECT_EQ(port.GetComStatus(nullptr), SP_ERR_INVALID_ARG);
+    SerPort_INFO info{};
+    EXPECT_EQ(port.GetComStatus(&info), SP_ERR_CLEARCOMMERROR);
+    EXPECT_FALSE(info.valid);
+
+    ASSERT_EQ(port.SetFlowRtsCts(), 0);
+    EXPECT_NE(pty.settings().c_cflag & CRTSCTS, 0u);
+    EXPECT_EQ(port.SetRTS(), SP_ERR_HW_FLOW);
+    EXPECT_EQ(port.ClearRTS(), SP_ERR_HW_FLOW);
+    EXPECT_EQ(port.SetDTR(), SP_ERR_ESCAPECOMMFUNCTION);
+    ASSERT_EQ(port.SetFlowXonXoff(), 0);
+    EXPECT_EQ(pty.settings().c_iflag & (IXON | IXOFF), static_cast<tcflag_t>(IXON | IXOFF));
+    EXPECT_EQ(pty.settings().c_cflag & CRTSCTS, 0u);
+    ASSERT_EQ(port.SetFlowOff(), 0);
+    EXPECT_EQ(pty.settings().c_iflag & (IXON | IXOFF), 0u);
+    EXPECT_EQ(port.ClearRTS(), SP_ERR_ESCAPECOMMFUNCTION);
+    EXPECT_EQ(port.SendBreak(), 0);
+}
+
+TEST(Port, UnprivilegedUserAndDeviceModes) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    Pty pty;  // its own descriptor of the device stays open throughout
+    ASSERT_EQ(chmod(pty.name.c_str(), 0666), 0);
+    const std::string name = pty.name;
+    const int open_close = in_child([&] {
+        if (!drop_root()) return 1;
+        SerPort port;
+        if (port.Check(name.c_str()) != SP_CHECK_OK) return 2;
+        if (port.Open(name.c_str(), 9600, "8N1", 32) != 0) return 3;
+        port.Close();
+        // Nothing left behind that would shut this user out.
+        if (port.Check(name.c_str()) != SP_CHECK_OK) return 4;
+        if (port.Open(name.c_str(), 9600, "8N1", 32) != 0) return 5;
+        return 0;
+    });
+    EXPECT_EQ(open_close, 0);
+    ASSERT_EQ(chmod(pty.name.c_str(), 0600), 0);
+    const int denied = in_child([&] {
+        if (!drop_root()) return 1;
+        SerPort port;
+        return port.Check(name.c_str()) == SP_CHECK_ACCESS_DENIED ? 0 : 2;
+    });
+    EXPECT_EQ(denied, 0);
+}
+
+TEST(Port, NeverBecomesTheControllingTerminal) {
+    Pty pty;
+    const std::string name = pty.name;
+    const int result = in_child([&] {
+        if (setsid() < 0) return 1;
+        SerPort port;
+        if (port.Open(name.c_str(), 9600, "8N1", 32) != 0) return 2;
+        const int tty = open("/dev/tty", O_RDWR | O_NOCTTY);
+        return tty < 0 && errno == ENXIO ? 0 : 3;
+    });
+    EXPECT_EQ(result, 0);
+}
+
+TEST(MilliSleepTest, SleepsAtLeastTheTime) {
+    const auto start = Clock::now();
+    MilliSleep(0);
+    MilliSleep(-5);
+    MilliSleep(30);
+    const auto elapsed = Clock::now() - start;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(30));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
