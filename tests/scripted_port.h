@@ -1,0 +1,61 @@
+// A serial line in virtual time, for testing the upload: scripted_port.cpp implements
+// SerPort (and MilliSleep) over it in place of the platform's port. Every wait and
+// sleep moves a virtual clock instead of taking real time, so a whole upload with its
+// fixed pauses runs in microseconds and always the same way.
+#ifndef ZENTRAVA_TESTS_SCRIPTED_PORT_H
+#define ZENTRAVA_TESTS_SCRIPTED_PORT_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+/// Bytes the target sends `delay_ms` after it has received what it answers.
+struct Delivery {
+    long delay_ms;
+    Bytes bytes;
+};
+
+class ScriptedLine {
+public:
+    /// The one line every SerPort in the process talks on.
+    static ScriptedLine& get();
+    /// Back to time 0, nothing scheduled, nothing recorded.
+    void reset();
+
+    // --- what the test states -------------------------------------------------------
+    int check_result = 0;  ///< result of SerPort::Check
+    int open_result = 0;   ///< result of SerPort::Open
+    /// Called with every batch of bytes that reaches the target (when the host waits
+    /// for its writes); answers through send().
+    std::function<void(const Bytes&)> target;
+    long quit_at_ms = -1;        ///< the user interrupts at this virtual time
+    long quit_after_reads = -1;  ///< ... or as this many bytes have been read
+
+    /// Schedules bytes from the target, `delay_ms` from now.
+    void send(long delay_ms, const Bytes& bytes);
+
+    // --- what the test observes -----------------------------------------------------
+    long now_ms = 0;
+    Bytes received_by_target;       ///< everything the host put on the wire, in order
+    std::vector<unsigned> write_sizes;  ///< bytes accepted by each Write
+    std::vector<std::string> calls;     ///< the port operations in order, e.g. "Sleep(500)"
+    int opens = 0;
+    int closes = 0;
+    bool is_open = false;
+
+    // --- used by the scripted port ----------------------------------------------------
+    Bytes tx;  ///< queued, not yet on the wire
+    Bytes rx;  ///< arrived, not yet read
+    long reads = 0;
+    std::multimap<long, Bytes> scheduled;
+    void advance_to(long t);
+    void flush();
+};
+
+#endif
