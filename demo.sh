@@ -1,8 +1,28 @@
 #!/usr/bin/env bash
-# Builds the program and shows it at work.
+# Builds everything, starts the target simulator on a pseudo-terminal and uploads the
+# sample firmware to it, as an operator would; then checks what the target received.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
-build_tree build
-./build/src/zentrava || true
+build_tree build >/dev/null
+
+log=$(mktemp)
+link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
+./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex --idle 20 >"$log" &
+sim=$!
+trap 'kill $sim 2>/dev/null || true; rm -f "$log"' EXIT
+for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
+echo "Target simulator ready on $(head -n 1 "$log"), linked as $link"
+echo "\$ zentrava samples/demo.hex $link 115200"
+
+rc=0
+./build/src/zentrava samples/demo.hex "$link" 115200 || rc=$?
+simrc=0
+wait $sim || simrc=$?
+tail -n +2 "$log"
+if [ $rc -ne 0 ] || [ $simrc -ne 0 ]; then
+    echo "demo FAILED: zentrava exit $rc, target exit $simrc"
+    exit 1
+fi
+echo "demo OK: the target holds exactly the image of samples/demo.hex"

@@ -6,12 +6,13 @@ cd "$(dirname "$0")"
 . tools/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}" util-linux
 
-jobs=$(nproc)
+# The end-to-end cases mostly wait out the program's settle time; run several per core.
+jobs=$(( $(nproc) * 4 ))
 for variant in "build" "build-asan -DZENTRAVA_SANITIZE=address" "build-tsan -DZENTRAVA_SANITIZE=thread"; do
     set -- $variant
     echo "=== $1"
     build_tree "$@"
     label=()
-    [ "$1" = build-tsan ] && label=(-L threads)
+    [ "$1" = build-tsan ] && label=(-L "threads|e2e")
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
 done

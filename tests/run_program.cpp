@@ -1,20 +1,24 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-ProgramResult run_program(const std::string& path, const std::vector<std::string>& args) {
+using Clock = std::chrono::steady_clock;
+
+Process::Process(const std::string& path, const std::vector<std::string>& args) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
+    pid_ = fork();
+    if (pid_ == 0) {
         const int null = open("/dev/null", O_RDWR);
         dup2(null, 0);
         dup2(null, 2);
@@ -24,13 +28,62 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
         _exit(127);
     }
     close(out[1]);
-    ProgramResult result{"", -1};
+    fd_ = out[0];
+}
+
+Process::~Process() {
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+}
+
+bool Process::fill(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    if (fd_ < 0 || poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
     char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof buf)) > 0) result.out.append(buf, static_cast<size_t>(n));
-    close(out[0]);
+    const ssize_t n = read(fd_, buf, sizeof buf);
+    if (n <= 0) {
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    out_.append(buf, static_cast<size_t>(n));
+    return true;
+}
+
+bool Process::read_line(std::string& line, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+        const size_t nl = out_.find('\n', consumed_);
+        if (nl != std::string::npos) {
+            line = out_.substr(consumed_, nl - consumed_);
+            consumed_ = nl + 1;
+            return true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0 || !fill(left)) return false;
+    }
+}
+
+void Process::signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+}
+
+ProgramResult Process::wait(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (fd_ >= 0 && Clock::now() < deadline) {
+        fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    }
+    if (fd_ >= 0) kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return {out_, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+ProgramResult run_program(const std::string& path, const std::vector<std::string>& args) {
+    Process p(path, args);
+    return p.wait();
 }

@@ -1,7 +1,11 @@
-// Runs a program as a user would and collects what it printed.
+// Runs programs as a user would and collects what they print.
 #ifndef ZENTRAVA_TESTS_RUN_PROGRAM_H
 #define ZENTRAVA_TESTS_RUN_PROGRAM_H
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,7 +14,34 @@ struct ProgramResult {
     int exit_code;    ///< 0..255, or 128 + signal number when killed
 };
 
-/// Runs `path` with `args`, standard input from /dev/null, standard error discarded.
+/// A child process with its standard output on a pipe; standard input and error on
+/// /dev/null. The destructor kills and reaps it if it still runs.
+class Process {
+public:
+    Process(const std::string& path, const std::vector<std::string>& args);
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    /// The next line of output (without its newline), or false at the end of the
+    /// output or after `limit`.
+    bool read_line(std::string& line, std::chrono::milliseconds limit);
+    /// Everything printed so far, lines returned by read_line included.
+    const std::string& output() const { return out_; }
+    void signal(int sig);
+    /// Reads to the end of the output and reaps the process, killing it after `limit`.
+    ProgramResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+private:
+    bool fill(std::chrono::milliseconds limit);
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+    size_t consumed_ = 0;
+};
+
+/// Runs `path` with `args` to its end.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args);
 
 #endif
