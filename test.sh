@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
-# Runs the whole test suite: the normal build, then AddressSanitizer with UBSan over
-# everything, then ThreadSanitizer over the tests that run threads.
+# Runs the whole test suite: the Windows program cross-built and run under Wine, the
+# normal build, AddressSanitizer with UBSan over everything, and ThreadSanitizer over
+# the suites that run threads.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" util-linux
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" util-linux
+
+echo "=== build-win (mingw-w64)"
+build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
+win_exe="$PWD/build-win/src/zentrava.exe"
 
 # The end-to-end cases mostly wait out the program's settle time; run several per core.
 jobs=$(( $(nproc) * 4 ))
-for variant in "build" "build-asan -DZENTRAVA_SANITIZE=address" "build-tsan -DZENTRAVA_SANITIZE=thread"; do
+for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
+               "build-asan -DZENTRAVA_SANITIZE=address" \
+               "build-tsan -DZENTRAVA_SANITIZE=thread"; do
     set -- $variant
     echo "=== $1"
     build_tree "$@"

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "serport.h"
+#include "serport_ring.h"
 
 #ifdef __linux__
 #include <linux/serial.h>
@@ -198,48 +199,9 @@ private:
     bool flag_ = false;
 };
 
-/// One direction's queue. Everything but count() is called with `lock` held; count()
-/// may be read without it.
-class ByteRing {
-public:
+/// A queue with the lock that guards it; count() may be read without the lock.
+struct Queue : ByteRing {
     std::mutex lock;
-
-    unsigned count() const { return count_.load(); }
-
-    unsigned push(const std::uint8_t* data, unsigned len) {
-        const unsigned n = std::min(len, SERPORT_QUEUE_SIZE - count_.load());
-        for (unsigned i = 0; i < n; ++i) {
-            buf_[head_] = data[i];
-            head_ = (head_ + 1) % SERPORT_QUEUE_SIZE;
-        }
-        count_ += n;
-        return n;
-    }
-    /// Copies up to `len` bytes from the tail without taking them.
-    unsigned peek(std::uint8_t* out, unsigned len) const {
-        const unsigned n = std::min(len, count_.load());
-        for (unsigned i = 0; i < n; ++i) out[i] = buf_[(tail_ + i) % SERPORT_QUEUE_SIZE];
-        return n;
-    }
-    void drop(unsigned n) {
-        tail_ = (tail_ + n) % SERPORT_QUEUE_SIZE;
-        count_ -= n;
-    }
-    unsigned pop(std::uint8_t* out, unsigned len) {
-        const unsigned n = peek(out, len);
-        drop(n);
-        return n;
-    }
-    void clear() {
-        head_ = tail_ = 0;
-        count_ = 0;
-    }
-
-private:
-    std::uint8_t buf_[SERPORT_QUEUE_SIZE];
-    unsigned head_ = 0;
-    unsigned tail_ = 0;
-    std::atomic<unsigned> count_{0};
 };
 
 std::string cut_name(const char* name) { return std::string(name, strnlen(name, 255)); }
@@ -350,7 +312,7 @@ struct SerPort_OS {
     Device dev;
     Fd wake_rd, wake_wr;
     termios dcb{};  ///< the working line settings
-    ByteRing tx, rx;
+    Queue tx, rx;
     /// Bumped under tx.lock by every purge, so that a device write the purge overlapped
     /// cannot take bytes queued after it off the queue.
     unsigned tx_generation = 0;

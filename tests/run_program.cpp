@@ -24,7 +24,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
         dup2(null, 2);
         dup2(out[1], 1);
         close(out[0]);
-        execv(path.c_str(), argv.data());
+        execvp(path.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);

@@ -15,6 +15,8 @@ ensure_packages() {
 
 # The packages every build needs.
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
+# The Windows program: cross-compiler, and Wine to run it.
+WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 
 # build DIR [cmake options...]: configures (once) and builds the tree into DIR.
 build_tree() {

@@ -1,0 +1,475 @@
+// SerPort over the Windows serial communications API. The I/O thread wakes on a
+// write or every 5 ms, and the device is read with time-outs that return at once.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "serport.h"
+#include "serport_ring.h"
+#include "serport_win32_dcb.h"
+
+namespace {
+
+enum { EV_STARTED = 0, EV_TX = 1, EV_RX = 2 };
+
+constexpr unsigned kChunkMax = 256;
+// How long WaitForWrites lets the device take no byte at all before it gives up.
+constexpr DWORD kStallLimitMs = 3000;
+
+/// A critical section that exists from construction to destruction.
+class Lock {
+public:
+    Lock() { InitializeCriticalSection(&cs_); }
+    ~Lock() { DeleteCriticalSection(&cs_); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+    void enter() { EnterCriticalSection(&cs_); }
+    void leave() { LeaveCriticalSection(&cs_); }
+
+private:
+    CRITICAL_SECTION cs_;
+};
+
+class Guard {
+public:
+    explicit Guard(Lock& lock) : lock_(lock) { lock_.enter(); }
+    ~Guard() { lock_.leave(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+private:
+    Lock& lock_;
+};
+
+HANDLE open_device(const std::string& path) {
+    return CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+std::string device_path(const char* name) {
+    std::string cut(name, strnlen(name, 255));
+    const bool bare_com = cut.size() > 3 && _strnicmp(cut.c_str(), "COM", 3) == 0 &&
+                          cut.find_first_not_of("0123456789", 3) == std::string::npos;
+    return bare_com ? "\\\\.\\" + cut : cut;
+}
+
+unsigned io_chunk_for(int bitrate) {
+    const unsigned chunk = static_cast<unsigned>(bitrate / 1800);
+    return chunk < 1 ? 1 : chunk > kChunkMax ? kChunkMax : chunk;
+}
+
+bool configure_dcb(DCB& dcb, int bitrate, const char* mode) {
+    static const int kBitrates[] = {110,   300,   600,   1200,   2400,   4800,  9600,
+                                    19200, 38400, 57600, 115200, 230400, 460800};
+    if (std::find(std::begin(kBitrates), std::end(kBitrates), bitrate) == std::end(kBitrates)) {
+        return false;
+    }
+    dcb.BaudRate = static_cast<DWORD>(bitrate);
+    switch (mode[0]) {
+        case '8': dcb.ByteSize = 8; break;
+        case '7': dcb.ByteSize = 7; break;
+        case '6': dcb.ByteSize = 6; break;
+        default: return false;
+    }
+    switch (mode[1]) {
+        case 'N': case 'n': dcb.Parity = NOPARITY; break;
+        case 'O': case 'o': dcb.Parity = ODDPARITY; break;
+        case 'E': case 'e': dcb.Parity = EVENPARITY; break;
+        default: return false;
+    }
+    switch (mode[2]) {
+        case '1': dcb.StopBits = ONESTOPBIT; break;
+        case '2': dcb.StopBits = TWOSTOPBITS; break;
+        default: return false;
+    }
+    // Raw bytes, DTR and RTS raised, no flow control of any kind.
+    dcb.fBinary = 1;
+    dcb.fParity = 1;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_ENABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fTXContinueOnXoff = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 0;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    dcb.fAbortOnError = 0;
+    dcb.XonChar = 0x11;
+    dcb.XoffChar = 0x13;
+    dcb.XonLim = 2048;
+    dcb.XoffLim = 1024;
+    return true;
+}
+
+struct SerPort_OS {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    DCB dcb{};
+    DCB saved_dcb{};
+    bool dcb_saved = false;
+    HANDLE events[3] = {nullptr, nullptr, nullptr};
+    HANDLE io_thread = nullptr;
+    Lock tx_lock, rx_lock;
+    ByteRing tx, rx;
+    /// Bumped under tx_lock by every purge, so that a device write the purge overlapped
+    /// cannot take bytes queued after it off the queue.
+    unsigned tx_generation = 0;
+    std::atomic<bool> stop_thread{false};
+    unsigned io_chunk = 1;
+
+    /// Stops the thread; false when it did not end in time, and so may still use this.
+    bool stop() {
+        if (io_thread == nullptr) return true;
+        stop_thread = true;
+        if (events[EV_TX] != nullptr) SetEvent(events[EV_TX]);
+        const bool ended = WaitForSingleObject(io_thread, 5000) == WAIT_OBJECT_0;
+        CloseHandle(io_thread);
+        io_thread = nullptr;
+        return ended;
+    }
+    /// Everything but the thread, which stop() has ended.
+    ~SerPort_OS() {
+        for (HANDLE& e : events) {
+            if (e != nullptr) CloseHandle(e);
+        }
+        if (handle == INVALID_HANDLE_VALUE) return;
+        PurgeComm(handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+        if (dcb_saved) SetCommState(handle, &saved_dcb);
+        CloseHandle(handle);
+    }
+};
+
+namespace {
+
+/// Sends what is queued, at most a chunk; false when the thread must end.
+bool send_some(SerPort_OS& os, std::uint8_t* buf, DWORD& written) {
+    unsigned n;
+    unsigned generation;
+    {
+        Guard g(os.tx_lock);
+        n = os.tx.peek(buf, os.io_chunk);
+        generation = os.tx_generation;
+    }
+    if (n == 0) return true;
+    if (!WriteFile(os.handle, buf, n, &written, nullptr) || os.stop_thread) return false;
+    if (written > 0) {
+        Guard g(os.tx_lock);
+        if (generation == os.tx_generation && os.tx.count() >= written) os.tx.drop(written);
+    }
+    return true;
+}
+
+/// Takes what the device has, at most a chunk, while there is room for a whole one.
+bool receive_some(SerPort_OS& os, std::uint8_t* buf, DWORD& received) {
+    if (os.rx.count() >= SERPORT_QUEUE_SIZE - os.io_chunk) return true;
+    if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr) || os.stop_thread) return false;
+    if (received > 0) {
+        {
+            Guard g(os.rx_lock);
+            os.rx.push(buf, received);
+        }
+        SetEvent(os.events[EV_RX]);
+    }
+    return true;
+}
+
+void txrx_thread_run(SerPort_OS& os) {
+    std::uint8_t buf[kChunkMax];
+    SetEvent(os.events[EV_STARTED]);
+    for (;;) {
+        const DWORD wait = WaitForSingleObject(os.events[EV_TX], 5);
+        ResetEvent(os.events[EV_TX]);
+        if (wait == WAIT_FAILED || os.stop_thread) return;
+        DWORD written, received;
+        do {
+            written = received = 0;
+            if (!send_some(os, buf, written) || !receive_some(os, buf, received)) return;
+        } while (written > 0 || received > 0);
+    }
+}
+
+DWORD WINAPI txrx_thread_start(LPVOID port) {
+    if (port != nullptr) txrx_thread_run(*static_cast<SerPort_OS*>(port));
+    return 0;
+}
+
+int escape(SerPort_OS& os, DWORD function) {
+    return EscapeCommFunction(os.handle, function) ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
+}
+
+/// Applies a flow mode to the working settings. The change stays in `dcb` even when
+/// the device refuses it, to be applied by the next setting that succeeds.
+int apply_flow(SerPort_OS& os, DWORD cts_flow, DWORD xon_xoff, DWORD rts_control) {
+    os.dcb.fOutxCtsFlow = cts_flow;
+    os.dcb.fOutX = xon_xoff;
+    os.dcb.fInX = xon_xoff;
+    os.dcb.fRtsControl = rts_control;
+    return SetCommState(os.handle, &os.dcb) ? 0 : SP_ERR_SETCOMMSTATE;
+}
+
+}  // namespace
+
+SerPort::SerPort() { init(); }
+
+SerPort::~SerPort() { Close(); }
+
+void SerPort::init() {
+    is_open = false;
+    flow_mode = FLOW_OFF;
+}
+
+void SerPort::Close() {
+    if (os && !os->stop()) {
+        // The thread may still be inside a device call with this state: leave it be
+        // rather than pull it from under the thread.
+        os.release();
+    }
+    os.reset();
+    init();
+}
+
+int SerPort::Check(const char* name) {
+    if (is_open) return SP_ERR_ALREADY_OPEN;
+    if (os) Close();
+    if (name == nullptr) return SP_ERR_INVALID_ARG;
+    const HANDLE h = open_device(device_path(name));
+    if (h == INVALID_HANDLE_VALUE) {
+        switch (GetLastError()) {
+            case ERROR_FILE_NOT_FOUND: return SP_CHECK_NOT_FOUND;
+            case ERROR_ACCESS_DENIED:
+            case ERROR_SHARING_VIOLATION: return SP_CHECK_ACCESS_DENIED;
+            default: return SP_CHECK_ACCESS_ERROR;
+        }
+    }
+    int verdict = SP_CHECK_NOT_TTY;
+    if (GetFileType(h) == FILE_TYPE_CHAR ||
+        (GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() == NO_ERROR)) {
+        verdict = SP_CHECK_OK;
+    }
+    CloseHandle(h);
+    return verdict;
+}
+
+int SerPort::Open(const char* name, int bitrate, const char* mode, int queue_kib) {
+    if (is_open) return SP_ERR_ALREADY_OPEN;
+    if (os) Close();
+    if (name == nullptr || bitrate <= 0 || mode == nullptr || std::strlen(mode) != 3 ||
+        queue_kib < 4 || queue_kib > 1024) {
+        return SP_ERR_INVALID_ARG;
+    }
+    os = std::make_unique<SerPort_OS>();
+    SerPort_OS& o = *os;
+    o.handle = open_device(device_path(name));
+    if (o.handle == INVALID_HANDLE_VALUE) return SP_ERR_CREATEFILE;
+    const DWORD queue = static_cast<DWORD>(queue_kib) * 1024;
+    if (!SetupComm(o.handle, queue, queue)) return SP_ERR_SETUPCOMM;
+    PurgeComm(o.handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
+    if (!SetCommTimeouts(o.handle, &timeouts)) return SP_ERR_SETCOMMTIMEOUTS;
+    o.dcb.DCBlength = sizeof(DCB);
+    if (!GetCommState(o.handle, &o.dcb)) return SP_ERR_GETCOMMSTATE;
+    o.saved_dcb = o.dcb;
+    o.dcb_saved = true;
+
+    if (!configure_dcb(o.dcb, bitrate, mode)) return SP_ERR_INVALID_ARG;
+    o.io_chunk = io_chunk_for(bitrate);
+    if (!SetCommState(o.handle, &o.dcb)) return SP_ERR_SETCOMMSTATE;
+    PurgeComm(o.handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
+
+    for (HANDLE& e : o.events) {
+        e = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (e == nullptr) return SP_ERR_CREATEEVENT;
+    }
+    o.io_thread = CreateThread(nullptr, 0, txrx_thread_start, &o, 0, nullptr);
+    if (o.io_thread == nullptr) return SP_ERR_CREATETHREAD;
+    if (WaitForSingleObject(o.events[EV_STARTED], 2000) != WAIT_OBJECT_0) {
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
+    ResetEvent(o.events[EV_STARTED]);
+    is_open = true;
+    flow_mode = FLOW_OFF;
+    return 0;
+}
+
+int SerPort::Write(const void* data, unsigned len) {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (data == nullptr) return SP_ERR_INVALID_ARG;
+    if (len == 0) return 0;
+    unsigned n;
+    {
+        Guard g(os->tx_lock);
+        n = os->tx.push(static_cast<const std::uint8_t*>(data), len);
+    }
+    SetEvent(os->events[EV_TX]);
+    return static_cast<int>(n);
+}
+
+int SerPort::Read(void* buf, unsigned len) {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (buf == nullptr) return SP_ERR_INVALID_ARG;
+    if (len == 0) return 0;
+    Guard g(os->rx_lock);
+    return static_cast<int>(os->rx.pop(static_cast<std::uint8_t*>(buf), len));
+}
+
+int SerPort::PendingReads() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    return static_cast<int>(os->rx.count());
+}
+
+int SerPort::WaitForReads(int timeout_ms) {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (timeout_ms <= 0) return SP_ERR_INVALID_ARG;
+    // Reset before looking, so that a byte arriving in between still ends the wait.
+    ResetEvent(os->events[EV_RX]);
+    if (os->rx.count() > 0) return static_cast<int>(os->rx.count());
+    if (WaitForSingleObject(os->events[EV_RX], static_cast<DWORD>(timeout_ms)) == WAIT_FAILED) {
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
+    ResetEvent(os->events[EV_RX]);
+    return static_cast<int>(os->rx.count());
+}
+
+int SerPort::WaitForWrites() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    // The queue drains while the thread runs and the device takes bytes; a thread that
+    // has ended, or a device that takes nothing for kStallLimitMs, ends the wait.
+    unsigned last = os->tx.count();
+    DWORD progress_at = GetTickCount();
+    while (os->tx.count() > 0) {
+        if (WaitForSingleObject(os->io_thread, 0) == WAIT_OBJECT_0) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return SP_ERR_FLUSHFILEBUFFERS;
+        }
+        if (os->tx.count() != last) {
+            last = os->tx.count();
+            progress_at = GetTickCount();
+        } else if (GetTickCount() - progress_at > kStallLimitMs) {
+            SetLastError(ERROR_TIMEOUT);
+            return SP_ERR_FLUSHFILEBUFFERS;
+        }
+        MilliSleep(1);
+    }
+    return FlushFileBuffers(os->handle) ? 0 : SP_ERR_FLUSHFILEBUFFERS;
+}
+
+namespace {
+
+void clear_tx(SerPort_OS& os) {
+    Guard g(os.tx_lock);
+    os.tx.clear();
+    ++os.tx_generation;
+}
+
+void clear_rx(SerPort_OS& os) {
+    Guard g(os.rx_lock);
+    os.rx.clear();
+}
+
+}  // namespace
+
+int SerPort::PurgeWrites() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    clear_tx(*os);
+    return PurgeComm(os->handle, PURGE_TXABORT | PURGE_TXCLEAR) ? 0 : SP_ERR_PURGECOMM;
+}
+
+int SerPort::PurgeReads() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (!PurgeComm(os->handle, PURGE_RXABORT | PURGE_RXCLEAR)) return SP_ERR_PURGECOMM;
+    clear_rx(*os);
+    return 0;
+}
+
+int SerPort::PurgeAll() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    clear_tx(*os);
+    if (!PurgeComm(os->handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
+        return SP_ERR_PURGECOMM;
+    }
+    clear_rx(*os);
+    return 0;
+}
+
+int SerPort::SetRTS() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
+    return escape(*os, SETRTS);
+}
+
+int SerPort::ClearRTS() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
+    return escape(*os, CLRRTS);
+}
+
+int SerPort::SetDTR() { return is_open ? escape(*os, SETDTR) : SP_ERR_NOT_OPEN; }
+
+int SerPort::ClearDTR() { return is_open ? escape(*os, CLRDTR) : SP_ERR_NOT_OPEN; }
+
+int SerPort::SetFlowOff() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    const int r = apply_flow(*os, 0, 0, RTS_CONTROL_ENABLE);
+    if (r == 0) flow_mode = FLOW_OFF;
+    return r;
+}
+
+int SerPort::SetFlowXonXoff() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    const int r = apply_flow(*os, 0, 1, RTS_CONTROL_ENABLE);
+    if (r == 0) flow_mode = FLOW_XONXOFF;
+    return r;
+}
+
+int SerPort::SetFlowRtsCts() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    const int r = apply_flow(*os, 1, 0, RTS_CONTROL_HANDSHAKE);
+    if (r == 0) flow_mode = FLOW_RTSCTS;
+    return r;
+}
+
+int SerPort::SendBreak() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (!SetCommBreak(os->handle)) return SP_ERR_SETCOMMBREAK;
+    Sleep(250);
+    return ClearCommBreak(os->handle) ? 0 : SP_ERR_CLEARCOMMBREAK;
+}
+
+int SerPort::GetLineState() {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    DWORD status = 0;
+    if (!GetCommModemStatus(os->handle, &status)) return SP_ERR_GETCOMMMODEMSTATUS;
+    return ((status & MS_CTS_ON) ? LINE_CTS : 0) | ((status & MS_DSR_ON) ? LINE_DSR : 0) |
+           ((status & MS_RLSD_ON) ? LINE_DCD : 0) | ((status & MS_RING_ON) ? LINE_RI : 0);
+}
+
+int SerPort::GetComStatus(SerPort_INFO* info) {
+    if (!is_open) return SP_ERR_NOT_OPEN;
+    if (info == nullptr) return SP_ERR_INVALID_ARG;
+    DWORD errors = 0;
+    if (!ClearCommError(os->handle, &errors, nullptr)) return SP_ERR_CLEARCOMMERROR;
+    info->brk = (errors & CE_BREAK) != 0;
+    info->parity = (errors & CE_RXPARITY) != 0;
+    info->framing = (errors & CE_FRAME) != 0;
+    info->overrun = (errors & CE_OVERRUN) != 0;
+    info->rx_overflow = (errors & CE_RXOVER) != 0;
+    info->any_error =
+        info->brk || info->parity || info->framing || info->overrun || info->rx_overflow;
+    info->valid = true;
+    return 0;
+}
+
+void MilliSleep(int ms) {
+    if (ms <= 0) return;
+    timeBeginPeriod(1);
+    SleepEx(static_cast<DWORD>(ms), FALSE);
+    timeEndPeriod(1);
+}

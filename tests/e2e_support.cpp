@@ -1,0 +1,73 @@
+#include "e2e_support.h"
+
+#include <signal.h>
+
+#include <chrono>
+
+#include "firmware.h"
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::seconds;
+
+const std::string kBanner =
+    "\nzentrava 1.0.0 - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
+
+namespace {
+std::vector<std::string> simulator_args(std::vector<std::string> args) {
+    args.insert(args.end(), {"--expect", SAMPLE_HEX, "--idle", "20"});
+    return args;
+}
+}  // namespace
+
+Simulator::Simulator(std::vector<std::string> args) : proc_(TARGET_EXE, simulator_args(args)) {
+    proc_.read_line(device, seconds(10));
+}
+
+std::string Simulator::finish(bool stop) {
+    if (stop) proc_.signal(SIGTERM);
+    result = proc_.wait(seconds(15));
+    return result.out;
+}
+
+HostRun run_host(const std::vector<std::string>& command, const std::string& trigger, int sig) {
+    Process host(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    std::string line;
+    Clock::time_point fired{};
+    while (!trigger.empty() && host.read_line(line, seconds(30))) {
+        if (line.rfind(trigger, 0) == 0) {
+            fired = Clock::now();
+            if (sig != 0) host.signal(sig);
+            break;
+        }
+    }
+    HostRun run;
+    run.result = host.wait(seconds(90));
+    if (fired != Clock::time_point{}) {
+        run.seconds_after_trigger = std::chrono::duration<double>(Clock::now() - fired).count();
+    }
+    return run;
+}
+
+std::string expected_success(const std::string& device) {
+    FirmwareFile file(SAMPLE_HEX);
+    const Image image = file.Load();
+    std::string out = kBanner + "Serial device " + device + " opened...\n" +
+                      "Syncing with the Brontevalk device...\n";
+    long acknowledged = 0;
+    int last = -1;
+    for (size_t pos = 0; pos < image.size();) {
+        const int percent = static_cast<int>(acknowledged * 100 / static_cast<long>(image.size()));
+        if (percent != last) out += "Transferring... " + std::to_string(percent) + "% done.\n";
+        last = percent;
+        const size_t size = (image[pos] << 8 | image[pos + 1]) + 2u;
+        acknowledged += static_cast<long>(size);
+        pos += size;
+    }
+    return out + "Transferring... 100% done.\nTarget updated successfully.\n";
+}
+
+std::string failure(const std::string& text) { return "\n*** Failed ***\n" + text + "\n\n"; }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}

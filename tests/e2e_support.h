@@ -1,0 +1,45 @@
+// Running the program against the target simulator, for the end-to-end suites.
+#ifndef ZENTRAVA_TESTS_E2E_SUPPORT_H
+#define ZENTRAVA_TESTS_E2E_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "run_program.h"
+
+extern const std::string kBanner;
+
+/// The simulator, ready: its device path is known. It checks the received image
+/// against the sample firmware file.
+class Simulator {
+public:
+    explicit Simulator(std::vector<std::string> args);
+    /// Its whole output once it has ended (by itself, or stopped with SIGTERM).
+    std::string finish(bool stop = false);
+
+    std::string device;
+    ProgramResult result{};
+
+private:
+    Process proc_;
+};
+
+struct HostRun {
+    ProgramResult result;
+    double seconds_after_trigger = 0;  ///< from the trigger line (and signal) to the end
+};
+
+/// Runs `command` (program and arguments); when a line starting with `trigger`
+/// appears, sends `sig` (0: none).
+HostRun run_host(const std::vector<std::string>& command, const std::string& trigger = "",
+                 int sig = 0);
+
+/// The whole output of a successful upload of the sample through `device`.
+std::string expected_success(const std::string& device);
+
+/// The failure report for `text`.
+std::string failure(const std::string& text);
+
+bool ends_with(const std::string& text, const std::string& tail);
+
+#endif

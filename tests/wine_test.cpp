@@ -1,0 +1,176 @@
+// The Windows program under Wine, against the target simulator: the real Windows
+// serial API, with a COM port of a fresh Wine prefix mapped to the simulator's device.
+//
+// Not tested here, because Wine cannot show them on a pseudo-terminal: exclusive
+// opens, the exact terminal settings after the saved DCB is restored, and the modem
+// status and escape functions.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "e2e_support.h"
+
+namespace {
+
+std::string g_prefix;
+
+/// Runs a Wine tool to its exit with its output discarded: its helper processes
+/// outlive it, and would hold a pipe open for as long as they run.
+int run_quietly(const char* program, const char* arg) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execlp(program, program, arg, nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/// One fresh prefix and one persistent server for the whole run. The server's
+/// standard error goes to a log: when a simulator hangs up, Wine's server (which
+/// opened the device without O_NOCTTY) gets SIGHUP and reports on it.
+class WineEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/zentrava-wine-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        g_prefix = dir;
+        setenv("WINEPREFIX", dir, 1);
+        setenv("WINEDEBUG", "-all", 1);
+        server_ = fork();
+        if (server_ == 0) {
+            const int log = open((g_prefix + ".wineserver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(log, 2);
+            execlp("wineserver", "wineserver", "-f", "-p", nullptr);
+            _exit(127);
+        }
+        ASSERT_EQ(run_quietly("wineboot", "-i"), 0) << "wineboot failed";
+    }
+    void TearDown() override {
+        run_quietly("wineserver", "-k");
+        if (server_ > 0) waitpid(server_, nullptr, 0);
+        std::error_code ec;
+        std::filesystem::remove_all(g_prefix, ec);
+        std::filesystem::remove(g_prefix + ".wineserver.log", ec);
+    }
+
+private:
+    pid_t server_ = -1;
+};
+
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new WineEnvironment);
+
+/// Makes COM`n` of the prefix lead to `target`.
+void map_com(int n, const std::string& target) {
+    const std::string link = g_prefix + "/dosdevices/com" + std::to_string(n);
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+}
+
+std::vector<std::string> host(const std::string& device, const char* timeout = "30") {
+    return {"wine", ZENTRAVA_WIN_EXE, SAMPLE_HEX, device, "115200", timeout};
+}
+
+/// The output with CR LF line ends, as the Windows runtime writes it; "" if any line
+/// ends otherwise.
+std::string from_crlf(const std::string& out) {
+    std::string lf;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) return "";
+        if (out[i] != '\r') lf += out[i];
+    }
+    return lf;
+}
+
+// What needs no device: the DCB the port asks for, COM names, Windows error texts.
+TEST(Wine, PortChecksWithoutADevice) {
+    const ProgramResult r = run_program("wine", {ZENTRAVA_WIN_CHECKS});
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
+}
+
+TEST(Wine, UploadOfTheSampleMatchesThePosixBuild) {
+    Simulator sim({"--baud", "115200"});
+    map_com(5, sim.device);
+    const HostRun run = run_host(host("\\\\.\\COM5"));
+    EXPECT_EQ(from_crlf(run.result.out), expected_success("\\\\.\\COM5"));
+    EXPECT_EQ(run.result.exit_code, 0);
+    const std::string summary = sim.finish();
+    EXPECT_EQ(sim.result.exit_code, 0) << summary;
+    EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
+}
+
+struct Case {
+    const char* name;
+    std::vector<std::string> simulator;  // empty: no simulator behind the port
+    std::string device;
+    std::string tail;  // the end of the output, LF line ends
+    int exit_code;
+};
+
+TEST(Wine, Outcomes) {
+    // Not the firmware file: the program holds that open, and a second open without
+    // sharing would be refused as "in use".
+    const std::string plain = g_prefix + "/plain-file";
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    const std::string file = "Z:" + plain;
+    const Case cases[] = {
+        {"a rejected record", {"--reject", "2:15"}, "\\\\.\\COM6",
+         "Transferring... 100% done.\nTarget updated successfully.\n", 0},
+        {"the bare COM name", {}, "COM6", "", 0},
+        {"a target silent after a record", {"--silent", "3"}, "\\\\.\\COM6",
+         failure("Target is not responding."), 255},
+        {"the wrong answer to the download command", {"--download-answer", "G"}, "\\\\.\\COM6",
+         failure("Target is not in sync... aborting."), 255},
+        {"a COM port that leads nowhere", {}, "\\\\.\\COM7", failure("Device not found!"), 255},
+        {"a COM port not mapped at all", {}, "\\\\.\\COM9", failure("Device not found!"), 255},
+        {"a regular file as device", {}, file, failure("Not a tty device!"), 255},
+    };
+    map_com(7, "/nonexistent/zentrava-tty");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Simulator> sim;
+        if (!c.simulator.empty() || c.device == "COM6") {
+            sim = std::make_unique<Simulator>(c.simulator);
+            map_com(6, sim->device);
+        }
+        const HostRun run = run_host(host(c.device));
+        const std::string out = from_crlf(run.result.out);
+        EXPECT_EQ(run.result.exit_code, c.exit_code);
+        if (c.device == "COM6") {
+            // The line names the port as the user gave it.
+            EXPECT_NE(out.find("Serial device COM6 opened...\n"), std::string::npos) << out;
+        }
+        EXPECT_TRUE(ends_with(out, c.tail)) << out;
+        if (sim) sim->finish();
+    }
+}
+
+TEST(Wine, InterruptDuringSynchronisationReachesTheConsoleHandler) {
+    Simulator sim({"--announce", ""});
+    map_com(8, sim.device);
+    const HostRun run =
+        run_host(host("\\\\.\\COM8"), "Syncing with the Brontevalk device...", SIGINT);
+    EXPECT_EQ(run.result.exit_code, 255);
+    EXPECT_TRUE(ends_with(from_crlf(run.result.out),
+                          "Syncing with the Brontevalk device...\n" + failure("Terminated by user!")))
+        << run.result.out;
+    EXPECT_LT(run.seconds_after_trigger, 4.0);
+    sim.finish();
+}
+
+}  // namespace
