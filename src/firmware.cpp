@@ -32,6 +32,9 @@ private:
 Image load_image(std::istream& in) {
     TextModeReader reader(in);
     Image image;
+    // Pages of the reservation that are never written cost no memory, and the buffer is
+    // never copied into a larger one as it fills.
+    image.reserve(FIRMWARE_MAX_SIZE);
     char pair[3] = {'\0', '\0', '\0'};
     auto read_pair = [&]() {
         for (int i = 0; i < 2; ++i) {

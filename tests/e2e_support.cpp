@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "firmware.h"
@@ -13,7 +14,12 @@ const std::string kBanner =
     "\nzentrava 1.0.0 - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
 
 namespace {
+// A target answers no faster than a real line lets it, so the host's ordering is
+// tested as it meets a real device.
 std::vector<std::string> simulator_args(std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--baud") == args.end()) {
+        args.insert(args.end(), {"--baud", "115200"});
+    }
     args.insert(args.end(), {"--expect", SAMPLE_HEX, "--idle", "20"});
     return args;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ Process::Process(const std::string& path, const std::vector<std::string>& args) 
     argv.push_back(const_cast<char*>(path.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    started_ = Clock::now();
     pid_ = fork();
     if (pid_ == 0) {
         const int null = open("/dev/null", O_RDWR);
@@ -78,9 +80,15 @@ ProgramResult Process::wait(std::chrono::milliseconds limit) {
     }
     if (fd_ >= 0) kill(pid_, SIGKILL);
     int status = 0;
-    waitpid(pid_, &status, 0);
+    rusage usage{};
+    wait4(pid_, &status, 0, &usage);
     pid_ = -1;
-    return {out_, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    ProgramResult r{out_, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                    usage.ru_stime.tv_usec / 1e6;
+    r.max_rss_kib = usage.ru_maxrss;
+    r.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    return r;
 }
 
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args) {

@@ -10,8 +10,11 @@
 #include <vector>
 
 struct ProgramResult {
-    std::string out;  ///< standard output
-    int exit_code;    ///< 0..255, or 128 + signal number when killed
+    std::string out;             ///< standard output
+    int exit_code;               ///< 0..255, or 128 + signal number when killed
+    double cpu_seconds = 0;      ///< user and system time it used
+    long max_rss_kib = 0;        ///< its peak resident memory
+    double wall_seconds = 0;     ///< from start to exit
 };
 
 /// A child process with its standard output on a pipe; standard input and error on
@@ -29,6 +32,7 @@ public:
     /// Everything printed so far, lines returned by read_line included.
     const std::string& output() const { return out_; }
     void signal(int sig);
+    pid_t pid() const { return pid_; }
     /// Reads to the end of the output and reaps the process, killing it after `limit`.
     ProgramResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
@@ -36,6 +40,7 @@ private:
     bool fill(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;
+    std::chrono::steady_clock::time_point started_;
     int fd_ = -1;
     std::string out_;
     size_t consumed_ = 0;

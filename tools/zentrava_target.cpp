@@ -311,6 +311,13 @@ public:
             const double wire = std::chrono::duration<double>(line_.byte_time()).count() * wire_bytes_;
             std::fprintf(f, ", wire %.6f s, efficiency %.4f", wire, elapsed > 0 ? wire / elapsed : 0.0);
         }
+        if (!turnarounds_.empty()) {
+            // From an answer leaving to the next record's first byte: the host's turn.
+            std::vector<Clock::duration> t = turnarounds_;
+            std::sort(t.begin(), t.end());
+            std::fprintf(f, ", host turnaround median %.0f us",
+                         std::chrono::duration<double, std::micro>(t[t.size() / 2]).count());
+        }
         std::fprintf(f, "\n");
     }
     const Bytes& image() const { return image_; }
@@ -356,6 +363,11 @@ private:
 
     bool record_byte(std::uint8_t b, Clock::time_point at) {
         if (pending_.empty() && transmissions_ == 0) first_record_ = at - line_.byte_time();
+        if (pending_.empty() && transmissions_ > 0) {
+            // `at` is when the byte is in under the line model; it was read a byte
+            // time earlier.
+            turnarounds_.push_back(at - line_.byte_time() - last_answer_);
+        }
         pending_.push_back(b);
         const RecordFault* fault = fault_for(accepted_ + 1);
         const size_t size = pending_.size() >= 2 ? 2u + (pending_[0] << 8 | pending_[1]) : 0;
@@ -438,6 +450,7 @@ private:
     size_t wire_bytes_ = 0;
     std::string reason_;
     Clock::time_point first_record_{}, last_answer_{};
+    std::vector<Clock::duration> turnarounds_;
 };
 
 std::string compare_with(const std::string& expect, const Bytes& image) {

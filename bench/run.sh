@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The benchmarks, on an optimised build: the port's round trip and idle cost, then the
+# upload's transfer efficiency against the wire, its cost while waiting and its memory.
+#   bench/run.sh [RUNS]     RUNS per efficiency case (default 5); the median counts
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. tools/deps.sh
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}"
+build_tree build-bench -DCMAKE_BUILD_TYPE=Release -DZENTRAVA_TESTS=OFF >/dev/null
+build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF >/dev/null
+
+status=0
+echo "== Port"
+./build-bench/bench/port_latency 3000 3 || status=1
+echo "== Upload"
+./build-bench/bench/upload_bench build-bench "${1:-5}" "$PWD/build-win/src/zentrava.exe" || status=1
+exit $status
