@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
-# normal build, AddressSanitizer with UBSan over everything, and ThreadSanitizer over
-# the suites that run threads.
+# normal build, AddressSanitizer with UBSan over everything, ThreadSanitizer over the
+# suites that run threads, and each fuzzer for FUZZ_SECONDS (default 60) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" util-linux
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" util-linux
 
 echo "=== build-win (mingw-w64)"
 build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
@@ -22,4 +22,21 @@ for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
     label=()
     [ "$1" = build-tsan ] && label=(-L "threads|e2e")
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
+done
+
+echo "=== build-fuzz (libFuzzer)"
+CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
+for fuzzer in loader upload; do
+    corpus=$(mktemp -d)
+    cp tests/fuzz/corpus/$fuzzer/* "$corpus"/
+    log=$(mktemp)
+    if ./build-fuzz/tests/fuzz/fuzz_$fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
+        "$corpus" >"$log" 2>&1; then
+        echo "fuzz_$fuzzer: $(grep -E '^Done' "$log")"
+    else
+        tail -n 60 "$log"
+        echo "fuzz_$fuzzer FAILED; the input that failed is named above"
+        exit 1
+    fi
+    rm -rf "$corpus" "$log"
 done

@@ -54,7 +54,7 @@ TEST(EndToEnd, TargetSilentAfterARecord) {
 }
 
 TEST(EndToEnd, HangUpMidTransfer) {
-    Simulator sim({"--hangup", "3"});
+    Simulator sim({"--hangup-at", "record:3"});
     const HostRun run = run_host(host(sim.device), "Transferring... 0% done.");
     EXPECT_EQ(run.result.exit_code, 255);
     EXPECT_EQ(count(run.result.out, "*** Failed ***"), 1u) << run.result.out;

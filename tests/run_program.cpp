@@ -69,6 +69,11 @@ bool Process::read_line(std::string& line, std::chrono::milliseconds limit) {
     }
 }
 
+void Process::close_output() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
 void Process::signal(int sig) {
     if (pid_ > 0) kill(pid_, sig);
 }

@@ -33,6 +33,8 @@ public:
     const std::string& output() const { return out_; }
     void signal(int sig);
     pid_t pid() const { return pid_; }
+    /// Stops reading its output, as `| head` does once it has enough.
+    void close_output();
     /// Reads to the end of the output and reaps the process, killing it after `limit`.
     ProgramResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 

@@ -17,6 +17,8 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
 # The Windows program: cross-compiler, and Wine to run it.
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
+# The fuzzers: clang with its libFuzzer and sanitizer runtimes.
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # build DIR [cmake options...]: configures (once) and builds the tree into DIR.
 build_tree() {

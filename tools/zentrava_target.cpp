@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,7 +61,12 @@ Per record N (1 for the first record of the image):
   --answer N:TEXT      answer the first transmission with TEXT instead of ACK
   --pause N:MS         answer XOFF, then ACK MS later
   --silent N           send no answer
-  --hangup N           close the device halfway through the record
+  --noise N:COUNT      answer with COUNT pseudo-random bytes
+
+  --hangup-at WHEN     close the device (as if unplugged): "probe" at the host's
+                       first open, "wake" instead of the announcement, "download"
+                       right after the F, "record:N" halfway through record N,
+                       "answer:N" once record N is in, instead of answering
 
 TEXT takes C escapes (\r \n \\ \xHH); "|MS|" inside an answer waits MS between its
 parts (write a literal | as \x7C).
@@ -72,7 +78,9 @@ struct RecordFault {
     std::optional<std::string> answer;
     long pause_ms = -1;
     bool silent = false;
-    bool hangup = false;
+    long noise = 0;
+    bool hangup_mid = false;     ///< halfway through the record
+    bool hangup_answer = false;  ///< instead of the answer
 };
 
 struct Options {
@@ -81,6 +89,7 @@ struct Options {
     std::string announce = "pyr07";
     long announce_split_ms = -1;
     std::string download_answer = "F";
+    std::string hangup_at;  ///< "probe", "wake", "download" or ""
     std::map<long, RecordFault> faults;
 };
 
@@ -156,8 +165,19 @@ Options parse(int argc, char** argv) {
             o.faults[n].pause_ms = to_long(rest, a);
         } else if (a == "--silent") {
             o.faults[record_arg(v, a).first].silent = true;
-        } else if (a == "--hangup") {
-            o.faults[record_arg(v, a).first].hangup = true;
+        } else if (a == "--noise") {
+            auto [n, rest] = record_arg(v, a);
+            o.faults[n].noise = to_long(rest, a);
+        } else if (a == "--hangup-at") {
+            if (v == "probe" || v == "wake" || v == "download") {
+                o.hangup_at = v;
+            } else if (v.rfind("record:", 0) == 0) {
+                o.faults[record_arg(v.substr(7), a).first].hangup_mid = true;
+            } else if (v.rfind("answer:", 0) == 0) {
+                o.faults[record_arg(v.substr(7), a).first].hangup_answer = true;
+            } else {
+                usage_error("bad value for --hangup-at: " + v);
+            }
         } else {
             usage_error("unknown option " + a);
         }
@@ -210,6 +230,11 @@ public:
         }
     }
     const std::string& name() const { return name_; }
+    /// Whether the host left the terminal marked for exclusive use.
+    bool exclusive_left() const {
+        int excl = 0;
+        return ioctl(slave_, TIOCGEXCL, &excl) == 0 && excl != 0;
+    }
     bool settings_restored() const {
         termios now{};
         tcgetattr(slave_, &now);
@@ -285,6 +310,7 @@ public:
         auto last_activity = Clock::now();
         for (;;) {
             if (g_stop) return "stopped by a signal";
+            if (o_.hangup_at == "probe" && line_.opens() > 0) return hang_up("at the host's probe");
             if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0) break;
             if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) break;
             if (Clock::now() - last_activity > std::chrono::seconds(o_.idle_s)) {
@@ -321,6 +347,7 @@ public:
         std::fprintf(f, "\n");
     }
     const Bytes& image() const { return image_; }
+    bool hung_up() const { return hung_up_; }
 
 private:
     enum class Phase { wake, download, records };
@@ -329,10 +356,13 @@ private:
     bool take(std::uint8_t b, Clock::time_point at) {
         switch (phase_) {
             case Phase::wake:
-                if (b == 'x') {
-                    phase_ = Phase::download;
-                    announce(at);
+                if (b != 'x') return true;
+                if (o_.hangup_at == "wake") {
+                    hang_up("instead of the announcement");
+                    return false;
                 }
+                phase_ = Phase::download;
+                announce(at);
                 return true;
             case Phase::download:
                 if (b == '@') {
@@ -340,6 +370,10 @@ private:
                 } else if (b == '#' && at_seen_) {
                     phase_ = Phase::records;
                     line_.send(bytes_of(o_.download_answer), at);
+                    if (o_.hangup_at == "download") {
+                        hang_up("after the download answer");
+                        return false;
+                    }
                 } else {
                     at_seen_ = false;
                 }
@@ -371,12 +405,15 @@ private:
         pending_.push_back(b);
         const RecordFault* fault = fault_for(accepted_ + 1);
         const size_t size = pending_.size() >= 2 ? 2u + (pending_[0] << 8 | pending_[1]) : 0;
-        if (fault && fault->hangup && size > 0 && pending_.size() >= size / 2) {
-            line_.hang_up();
-            reason_ = "hung up in record " + std::to_string(accepted_ + 1) + " as asked";
+        if (fault && fault->hangup_mid && size > 0 && pending_.size() >= size / 2) {
+            hang_up("halfway through record " + std::to_string(accepted_ + 1));
             return false;
         }
         if (size == 0 || pending_.size() < size) return true;
+        if (fault && fault->hangup_answer) {
+            hang_up("instead of answering record " + std::to_string(accepted_ + 1));
+            return false;
+        }
         answer_record(fault, at + std::chrono::milliseconds(o_.delay_ms));
         pending_.clear();
         return true;
@@ -390,6 +427,11 @@ private:
         if (fault && fault->silent) {
             reason_ = "kept silent after record " + std::to_string(accepted_ + 1) + " as asked";
             return;
+        } else if (fault && fault->noise > 0) {
+            accepted = false;
+            last_answer_ = line_.send(noise(static_cast<size_t>(fault->noise)), at);
+            wire_bytes_ += static_cast<size_t>(fault->noise);
+            reason_ = "sent noise after record " + std::to_string(accepted_ + 1) + " as asked";
         } else if (fault && tries < fault->reject_times) {
             accepted = false;
             last_answer_ = line_.send({fault->reject_byte}, at);
@@ -433,6 +475,23 @@ private:
         return accepted;
     }
 
+    std::string hang_up(const std::string& when) {
+        line_.hang_up();
+        hung_up_ = true;
+        reason_ = "hung up " + when + " as asked";
+        return reason_;
+    }
+
+    static Bytes noise(size_t count) {
+        Bytes b(count);
+        unsigned long state = 12345;
+        for (std::uint8_t& x : b) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            x = static_cast<std::uint8_t>(state >> 56);
+        }
+        return b;
+    }
+
     const RecordFault* fault_for(size_t record) const {
         const auto it = o_.faults.find(static_cast<long>(record));
         return it == o_.faults.end() ? nullptr : &it->second;
@@ -451,6 +510,7 @@ private:
     std::string reason_;
     Clock::time_point first_record_{}, last_answer_{};
     std::vector<Clock::duration> turnarounds_;
+    bool hung_up_ = false;
 };
 
 std::string compare_with(const std::string& expect, const Bytes& image) {
@@ -482,15 +542,17 @@ int main(int argc, char** argv) {
 
     Target target(o, line);
     std::string reason = target.run();
-    const bool restored = reason.find("hung up") == std::string::npos && line.settings_restored();
     if (!o.out.empty()) {
         std::ofstream(o.out, std::ios::binary)
             .write(reinterpret_cast<const char*>(target.image().data()), static_cast<long>(target.image().size()));
     }
     if (reason.empty() && !o.expect.empty()) reason = compare_with(o.expect, target.image());
     target.summary(stdout);
-    if (reason.find("hung up") == std::string::npos) {
-        std::printf("zentrava-target: line settings %s\n", restored ? "restored" : "NOT restored");
+    if (!target.hung_up()) {
+        std::printf("zentrava-target: line settings %s\n",
+                    line.settings_restored() ? "restored" : "NOT restored");
+        std::printf("zentrava-target: device %s\n",
+                    line.exclusive_left() ? "NOT released (left exclusive)" : "released");
     }
     std::printf("zentrava-target: %s\n", reason.empty() ? "image received whole" : reason.c_str());
     return reason.empty() ? 0 : 2;
