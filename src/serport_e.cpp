@@ -80,32 +80,16 @@ const T* find_id(const T (&table)[N], int id) {
 // Shared by every call, as the exceptions are only ever built on one thread.
 char cbuf[1024];
 
-void fallback_text(unsigned long code) {
-    std::snprintf(cbuf, sizeof cbuf, "error code 0x%08lX (see windows.h)", code);
-}
-
-void blank_line_breaks() {
-    for (char& c : cbuf) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-}
-
 #ifdef _WIN32
 
 unsigned long last_system_error() { return GetLastError(); }
 
-const char* WIN32_strerror(unsigned long code) {
-    char text[1024];
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             code, 0x0400, text, sizeof text, nullptr);
-    if (n != 0) {
-        std::snprintf(cbuf, sizeof cbuf, "%s", text);
-        blank_line_breaks();
-    } else {
-        fallback_text(code);
-    }
-    cbuf[sizeof cbuf - 1] = '\0';
-    return cbuf;
+/// The system's text for `code` in `buf`, or null when it has none.
+const char* system_text(unsigned long code, char* buf, size_t size) {
+    return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                          code, 0x0400, buf, static_cast<DWORD>(size), nullptr) != 0
+               ? buf
+               : nullptr;
 }
 
 #else
@@ -121,20 +105,28 @@ unsigned long last_system_error() { return static_cast<unsigned long>(errno); }
     return std::strncmp(text, "Unknown error", 13) == 0 ? nullptr : text;
 }
 
+/// The system's text for `code` in `buf`, or null when it has none.
+const char* system_text(unsigned long code, char* buf, size_t size) {
+    return strerror_result(strerror_r(static_cast<int>(code), buf, size), buf);
+}
+
+#endif
+
+/// The text of system error `code` in `cbuf`, on one line.
 const char* WIN32_strerror(unsigned long code) {
     char text[1024] = "";
-    const char* found = strerror_result(strerror_r(static_cast<int>(code), text, sizeof text), text);
+    const char* found = system_text(code, text, sizeof text);
     if (found != nullptr && found[0] != '\0') {
         std::snprintf(cbuf, sizeof cbuf, "%s", found);
-        blank_line_breaks();
+        for (char& c : cbuf) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
     } else {
-        fallback_text(code);
+        std::snprintf(cbuf, sizeof cbuf, "error code 0x%08lX (see windows.h)", code);
     }
     cbuf[sizeof cbuf - 1] = '\0';
     return cbuf;
 }
-
-#endif
 
 }  // namespace
 

@@ -155,7 +155,11 @@ Options parse(int argc, char** argv) {
         else if (a == "--reject") {
             auto [n, rest] = record_arg(v, a);
             const size_t colon = rest.find(':');
-            o.faults[n].reject_byte = static_cast<std::uint8_t>(std::stoi(rest.substr(0, colon), nullptr, 16));
+            const std::string hex = rest.substr(0, colon);
+            char* end = nullptr;
+            const long byte = std::strtol(hex.c_str(), &end, 16);
+            if (hex.empty() || *end != '\0' || byte < 0 || byte > 255) usage_error("bad byte for --reject: " + hex);
+            o.faults[n].reject_byte = static_cast<std::uint8_t>(byte);
             o.faults[n].reject_times = colon == std::string::npos ? 1 : static_cast<int>(to_long(rest.substr(colon + 1), a));
         } else if (a == "--answer") {
             auto [n, rest] = record_arg(v, a);
@@ -266,7 +270,9 @@ public:
     Clock::time_point send(const Bytes& bytes, Clock::time_point not_before) {
         const auto done = std::max(not_before, Clock::now()) + static_cast<long>(bytes.size()) * byte_time_;
         wait_until(done);
-        if (!bytes.empty() && write(master_, bytes.data(), bytes.size()) < 0) return Clock::now();
+        // A host that has let go may leave the terminal full; the bytes are then lost,
+        // as on a line nobody listens to.
+        if (!bytes.empty()) [[maybe_unused]] ssize_t n = write(master_, bytes.data(), bytes.size());
         return Clock::now();
     }
     Clock::duration byte_time() const { return byte_time_; }
