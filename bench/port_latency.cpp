@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     const double cpu0 = cpu_seconds();
     const auto w0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double idle = (cpu_seconds() - cpu0) /
-                        std::chrono::duration<double>(Clock::now() - w0).count() * 100.0;
+    const double idle =
+        (cpu_seconds() - cpu0) / std::chrono::duration<double>(Clock::now() - w0).count() * 100.0;
     port.Close();
 
     std::printf("round trip of one byte (%d rounds): median %.1f us, p90 %.1f us, p99 %.1f us\n",

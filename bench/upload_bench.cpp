@@ -15,11 +15,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,15 +30,17 @@ namespace {
 
 std::string g_build;
 
-std::string tool(const char* name) { return g_build + "/" + name; }
+std::string tool(const char* name) {
+    return g_build + "/" + name;
+}
 
 /// A firmware file of `records` records of `payload` bytes each.
 std::string make_image(int records, int payload) {
-    const std::string path = "/tmp/zentrava-bench-" + std::to_string(records) + "x" +
-                             std::to_string(payload) + ".hex";
-    const ProgramResult r =
-        run_program(tool("tools/make_firmware"),
-                    {std::to_string(records), std::to_string(payload), std::to_string(payload), "7"});
+    const std::string path =
+        "/tmp/zentrava-bench-" + std::to_string(records) + "x" + std::to_string(payload) + ".hex";
+    const ProgramResult r = run_program(
+        tool("tools/make_firmware"),
+        {std::to_string(records), std::to_string(payload), std::to_string(payload), "7"});
     std::ofstream(path) << r.out;
     return path;
 }
@@ -52,8 +54,7 @@ struct Run {
 /// One upload of `image` at `baud` (0: no line model). `host` is the command before
 /// its arguments; `com` maps the device for Wine and gives the name to use.
 Run upload(const std::string& image, long baud, const std::vector<std::string>& host,
-           const std::string& timeout = "30",
-           const std::vector<std::string>& target_extra = {},
+           const std::string& timeout = "30", const std::vector<std::string>& target_extra = {},
            const std::function<std::string(const std::string&)>& name_for = nullptr) {
     std::vector<std::string> args = {"--expect", image, "--idle", "60"};
     if (baud > 0) args.insert(args.end(), {"--baud", std::to_string(baud)});
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> host = {tool("src/zentrava")};
     bool all_met = true;
 
-    std::printf("Transfer efficiency, median of %d runs (1.0 = the limit of stop and wait)\n", runs);
+    std::printf("Transfer efficiency, median of %d runs (1.0 = the limit of stop and wait)\n",
+                runs);
     const Case cases[] = {
         {"115200 bit/s, 100 records of 256 bytes", 115200, 100, 254, 0.98},
         {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0.90},
@@ -181,9 +183,11 @@ int main(int argc, char** argv) {
     const std::string small = make_image(1, 1);
     const Run silent = upload(small, 0, host, "10", {"--announce", ""});
     const double cpu_percent = silent.host.cpu_seconds / silent.host.wall_seconds * 100.0;
-    std::printf("Waiting on a silent target: %.3f s of CPU in %.1f s, %.3f %% of one core  target 0.2 %% %s\n",
-                silent.host.cpu_seconds, silent.host.wall_seconds, cpu_percent,
-                cpu_percent < 0.2 ? "met" : "MISSED");
+    std::printf(
+        "Waiting on a silent target: %.3f s of CPU in %.1f s, %.3f %% of one core  target 0.2 %% "
+        "%s\n",
+        silent.host.cpu_seconds, silent.host.wall_seconds, cpu_percent,
+        cpu_percent < 0.2 ? "met" : "MISSED");
     all_met &= cpu_percent < 0.2;
 
     // The largest image: 1536 records of 256 bytes, 384 KiB.

@@ -7,7 +7,9 @@
 namespace {
 
 // Async-signal-safe: a lock-free atomic store and nothing else.
-void on_interrupt(int) { quit.store(true); }
+void on_interrupt(int) {
+    quit.store(true);
+}
 
 }  // namespace
 

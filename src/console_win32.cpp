@@ -8,12 +8,11 @@ BOOL WINAPI win32_handler(DWORD ctrl_type) {
         case CTRL_BREAK_EVENT:
         case CTRL_CLOSE_EVENT:
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT:
-            quit.store(true);
-            return TRUE;
-        default:
-            return FALSE;
+        case CTRL_SHUTDOWN_EVENT: quit.store(true); return TRUE;
+        default: return FALSE;
     }
 }
 
-void install_interrupt_handler() { SetConsoleCtrlHandler(win32_handler, TRUE); }
+void install_interrupt_handler() {
+    SetConsoleCtrlHandler(win32_handler, TRUE);
+}

@@ -9,7 +9,7 @@ namespace {
 
 // The characters as a Windows text-mode stream delivers them.
 class TextModeReader {
-public:
+  public:
     explicit TextModeReader(std::istream& in) : in_(in) {}
 
     /// The next character, or EOF at the end of the input or on a read error.
@@ -22,7 +22,7 @@ public:
         return c;
     }
 
-private:
+  private:
     std::istream& in_;
     bool ended_ = false;
 };
@@ -65,7 +65,8 @@ void check_records(const Image& image) {
 FirmwareFile::FirmwareFile(const char* name) {
     std::error_code ec;
     // A directory opens as a stream on some systems, but is no firmware file.
-    if (!std::filesystem::is_directory(name, ec)) stream.open(name, std::ios::in | std::ios::binary);
+    if (!std::filesystem::is_directory(name, ec))
+        stream.open(name, std::ios::in | std::ios::binary);
     if (!stream.is_open()) throw GenericException("Firmware file not found!");
 }
 

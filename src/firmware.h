@@ -28,14 +28,14 @@ void check_records(const Image& image);
 /// The firmware file, opened at the start of the upload so that a missing file is
 /// reported before the device is touched, and closed once loaded.
 class FirmwareFile {
-public:
+  public:
     /// Throws GenericException "Firmware file not found!" if `name` cannot be opened
     /// for reading as a file.
     explicit FirmwareFile(const char* name);
     /// load_image and check_records on the file's content; closes the file.
     Image Load();
 
-private:
+  private:
     std::ifstream stream;
 };
 

@@ -1,3 +1,5 @@
 #include "zentrava.h"
 
-int main(int argc, char** argv) { return zentrava_main(argc, argv); }
+int main(int argc, char** argv) {
+    return zentrava_main(argc, argv);
+}

@@ -66,8 +66,13 @@ constexpr unsigned SERPORT_QUEUE_SIZE = 4096;
 
 struct SerPort_OS;
 
+/// Stops and releases a port's platform state; each platform file defines it.
+struct SerPort_OS_Release {
+    void operator()(SerPort_OS* os) const;
+};
+
 class SerPort {
-public:
+  public:
     SerPort();
     /// Runs Close().
     virtual ~SerPort();
@@ -126,12 +131,14 @@ public:
     /// Fills `info` with the line errors seen since the previous call.
     int GetComStatus(SerPort_INFO* info);
 
-private:
+  private:
     void init();
+    int set_flow(int mode);
 
     bool is_open;
     int flow_mode;
-    std::unique_ptr<SerPort_OS> os;  ///< the device, the queues and the thread; null when closed
+    /// The device, the queues and the thread; null when closed.
+    std::unique_ptr<SerPort_OS, SerPort_OS_Release> os;
 };
 
 /// Sleeps at least `ms` milliseconds (not at all for 0 or less); signals do not cut it short.

@@ -82,19 +82,23 @@ char cbuf[1024];
 
 #ifdef _WIN32
 
-unsigned long last_system_error() { return GetLastError(); }
+unsigned long last_system_error() {
+    return GetLastError();
+}
 
 /// The system's text for `code` in `buf`, or null when it has none.
 const char* system_text(unsigned long code, char* buf, size_t size) {
-    return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                          code, 0x0400, buf, static_cast<DWORD>(size), nullptr) != 0
+    return FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                          0x0400, buf, static_cast<DWORD>(size), nullptr) != 0
                ? buf
                : nullptr;
 }
 
 #else
 
-unsigned long last_system_error() { return static_cast<unsigned long>(errno); }
+unsigned long last_system_error() {
+    return static_cast<unsigned long>(errno);
+}
 
 // strerror_r comes in two forms; these pick the text out of either one.
 [[maybe_unused]] const char* strerror_result(int rc, const char* buf) {
@@ -156,31 +160,63 @@ int checked(int member_id, int result) {
 
 }  // namespace
 
-int SerPort_E::Check(const char* name) { return checked(SP_ID_CHECK, SerPort::Check(name)); }
+int SerPort_E::Check(const char* name) {
+    return checked(SP_ID_CHECK, SerPort::Check(name));
+}
 int SerPort_E::Open(const char* name, int bitrate, const char* mode, int queue_kib) {
     return checked(SP_ID_OPEN, SerPort::Open(name, bitrate, mode, queue_kib));
 }
 int SerPort_E::Write(const void* data, unsigned len) {
     return checked(SP_ID_WRITE, SerPort::Write(data, len));
 }
-int SerPort_E::Read(void* buf, unsigned len) { return checked(SP_ID_READ, SerPort::Read(buf, len)); }
-int SerPort_E::PendingReads() { return checked(SP_ID_PENDINGREADS, SerPort::PendingReads()); }
+int SerPort_E::Read(void* buf, unsigned len) {
+    return checked(SP_ID_READ, SerPort::Read(buf, len));
+}
+int SerPort_E::PendingReads() {
+    return checked(SP_ID_PENDINGREADS, SerPort::PendingReads());
+}
 int SerPort_E::WaitForReads(int timeout_ms) {
     return checked(SP_ID_WAITFORREADS, SerPort::WaitForReads(timeout_ms));
 }
-int SerPort_E::WaitForWrites() { return checked(SP_ID_WAITFORWRITES, SerPort::WaitForWrites()); }
-int SerPort_E::PurgeReads() { return checked(SP_ID_PURGEREADS, SerPort::PurgeReads()); }
-int SerPort_E::PurgeWrites() { return checked(SP_ID_PURGEWRITES, SerPort::PurgeWrites()); }
-int SerPort_E::PurgeAll() { return checked(SP_ID_PURGEALL, SerPort::PurgeAll()); }
-int SerPort_E::SetRTS() { return checked(SP_ID_SETRTS, SerPort::SetRTS()); }
-int SerPort_E::ClearRTS() { return checked(SP_ID_CLEARRTS, SerPort::ClearRTS()); }
-int SerPort_E::SetDTR() { return checked(SP_ID_SETDTR, SerPort::SetDTR()); }
-int SerPort_E::ClearDTR() { return checked(SP_ID_CLEARDTR, SerPort::ClearDTR()); }
-int SerPort_E::SetFlowOff() { return checked(SP_ID_SETFLOWOFF, SerPort::SetFlowOff()); }
-int SerPort_E::SetFlowXonXoff() { return checked(SP_ID_SETFLOWXONXOFF, SerPort::SetFlowXonXoff()); }
-int SerPort_E::SetFlowRtsCts() { return checked(SP_ID_SETFLOWRTSCTS, SerPort::SetFlowRtsCts()); }
-int SerPort_E::SendBreak() { return checked(SP_ID_SENDBREAK, SerPort::SendBreak()); }
-int SerPort_E::GetLineState() { return checked(SP_ID_GETLINESTATE, SerPort::GetLineState()); }
+int SerPort_E::WaitForWrites() {
+    return checked(SP_ID_WAITFORWRITES, SerPort::WaitForWrites());
+}
+int SerPort_E::PurgeReads() {
+    return checked(SP_ID_PURGEREADS, SerPort::PurgeReads());
+}
+int SerPort_E::PurgeWrites() {
+    return checked(SP_ID_PURGEWRITES, SerPort::PurgeWrites());
+}
+int SerPort_E::PurgeAll() {
+    return checked(SP_ID_PURGEALL, SerPort::PurgeAll());
+}
+int SerPort_E::SetRTS() {
+    return checked(SP_ID_SETRTS, SerPort::SetRTS());
+}
+int SerPort_E::ClearRTS() {
+    return checked(SP_ID_CLEARRTS, SerPort::ClearRTS());
+}
+int SerPort_E::SetDTR() {
+    return checked(SP_ID_SETDTR, SerPort::SetDTR());
+}
+int SerPort_E::ClearDTR() {
+    return checked(SP_ID_CLEARDTR, SerPort::ClearDTR());
+}
+int SerPort_E::SetFlowOff() {
+    return checked(SP_ID_SETFLOWOFF, SerPort::SetFlowOff());
+}
+int SerPort_E::SetFlowXonXoff() {
+    return checked(SP_ID_SETFLOWXONXOFF, SerPort::SetFlowXonXoff());
+}
+int SerPort_E::SetFlowRtsCts() {
+    return checked(SP_ID_SETFLOWRTSCTS, SerPort::SetFlowRtsCts());
+}
+int SerPort_E::SendBreak() {
+    return checked(SP_ID_SENDBREAK, SerPort::SendBreak());
+}
+int SerPort_E::GetLineState() {
+    return checked(SP_ID_GETLINESTATE, SerPort::GetLineState());
+}
 int SerPort_E::GetComStatus(SerPort_INFO* info) {
     return checked(SP_ID_GETCOMSTATUS, SerPort::GetComStatus(info));
 }

@@ -32,7 +32,7 @@ enum {
 };
 
 class SerPort_Exception : public std::exception {
-public:
+  public:
     /// Builds the message from the ids; for the system error ids (-200 ... -270) it
     /// takes the text of the calling thread's last system error, so construct it
     /// right after the failing call.
@@ -41,7 +41,7 @@ public:
     virtual int Member() const noexcept { return member; }
     virtual int Errno() const noexcept { return error; }
 
-private:
+  private:
     int member;
     int error;
     char message[1024];
@@ -50,7 +50,7 @@ private:
 /// The upload's port: every operation that fails throws SerPort_Exception with its
 /// member id and result; other results come back unchanged. Close() never throws.
 class SerPort_E : public SerPort {
-public:
+  public:
     int Check(const char* name);
     int Open(const char* name, int bitrate, const char* mode, int queue_kib);
     int Write(const void* data, unsigned len);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "serport.h"
+#include "serport_os.h"
 #include "serport_ring.h"
 
 #ifdef __linux__
@@ -44,9 +45,9 @@ struct Speed {
 };
 
 constexpr Speed kSpeeds[] = {
-    {110, B110},     {300, B300},     {600, B600},       {1200, B1200},   {2400, B2400},
-    {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400}, {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {110, B110},       {300, B300},     {600, B600},       {1200, B1200},
+    {2400, B2400},     {4800, B4800},   {9600, B9600},     {19200, B19200},
+    {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800},
 #endif
@@ -58,7 +59,7 @@ constexpr Speed kSpeeds[] = {
 // milliseconds unless asked for low latency, which would cost every record a round
 // trip's worth of delay.
 class LowLatency {
-public:
+  public:
     void enable(int fd) {
         serial_struct ss{};
         if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
@@ -73,7 +74,7 @@ public:
         changed_ = false;
     }
 
-private:
+  private:
     bool changed_ = false;
 };
 
@@ -91,7 +92,7 @@ bool read_error_counters(int fd, ErrorCounters& out) {
 #else
 
 class LowLatency {
-public:
+  public:
     void enable(int) {}
     void restore(int) {}
 };
@@ -115,13 +116,15 @@ bool exclusive_elsewhere(int fd) {
     return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
 }
 #else
-bool exclusive_elsewhere(int) { return false; }
+bool exclusive_elsewhere(int) {
+    return false;
+}
 #endif
 
 /// The device descriptor, held for this process alone from acquire() until the
 /// destructor, which also gives the line back the settings it had.
 class Device {
-public:
+  public:
     Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -163,7 +166,7 @@ public:
 };
 
 class Fd {
-public:
+  public:
     Fd() = default;
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -175,7 +178,7 @@ public:
 
 /// A manual-reset event: stays signalled until reset.
 class Event {
-public:
+  public:
     void set() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -193,7 +196,7 @@ public:
         return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return flag_; });
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable cv_;
     bool flag_ = false;
@@ -204,20 +207,19 @@ struct Queue : ByteRing {
     std::mutex lock;
 };
 
-std::string cut_name(const char* name) { return std::string(name, strnlen(name, 255)); }
+std::string cut_name(const char* name) {
+    return std::string(name, strnlen(name, 255));
+}
 
 int check_verdict(int err) {
     switch (err) {
         case ENOENT:
-        case ENOTDIR:
-            return SP_CHECK_NOT_FOUND;
+        case ENOTDIR: return SP_CHECK_NOT_FOUND;
         case EACCES:
         case EPERM:
         case EBUSY:
-        case EWOULDBLOCK:
-            return SP_CHECK_ACCESS_DENIED;
-        default:
-            return SP_CHECK_ACCESS_ERROR;
+        case EWOULDBLOCK: return SP_CHECK_ACCESS_DENIED;
+        default: return SP_CHECK_ACCESS_ERROR;
     }
 }
 
@@ -238,9 +240,12 @@ bool mode_flags(const char* mode, tcflag_t& cflag) {
         default: return false;
     }
     switch (mode[1]) {
-        case 'N': case 'n': break;
-        case 'O': case 'o': cflag |= PARENB | PARODD; break;
-        case 'E': case 'e': cflag |= PARENB; break;
+        case 'N':
+        case 'n': break;
+        case 'O':
+        case 'o': cflag |= PARENB | PARODD; break;
+        case 'E':
+        case 'e': cflag |= PARENB; break;
         default: return false;
     }
     switch (mode[2]) {
@@ -258,7 +263,8 @@ constexpr tcflag_t kModeMask = CSIZE | PARENB | PARODD | CSTOPB;
 /// read returns at once with what has arrived.
 termios raw_line(const termios& from, speed_t speed, tcflag_t mode) {
     termios t = from;
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+    t.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
     t.c_oflag &= ~OPOST;
     t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
     t.c_cflag &= ~(kModeMask | CRTSCTS);
@@ -284,7 +290,9 @@ bool settings_took(int fd, const termios& wanted) {
     return true;
 }
 
-int modem_bits(int fd, unsigned long request, int bits) { return ioctl(fd, request, &bits); }
+int modem_bits(int fd, unsigned long request, int bits) {
+    return ioctl(fd, request, &bits);
+}
 
 }  // namespace
 
@@ -436,46 +444,30 @@ bool make_wake_pipe(SerPort_OS& os) {
     os.wake_rd.fd = p[0];
     os.wake_wr.fd = p[1];
     for (int fd : p) {
-        if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+        if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
+            return false;
     }
     return true;
 }
 
 }  // namespace
 
-SerPort::SerPort() { init(); }
-
-SerPort::~SerPort() { Close(); }
-
-void SerPort::init() {
-    is_open = false;
-    flow_mode = FLOW_OFF;
+void SerPort_OS_Release::operator()(SerPort_OS* os) const {
+    delete os;
 }
 
-void SerPort::Close() {
-    os.reset();
-    init();
-}
-
-int SerPort::Check(const char* name) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
-    if (os) Close();
-    if (name == nullptr) return SP_ERR_INVALID_ARG;
+int serport_os_check(const char* name) {
     Device probe;
     if (!probe.acquire(cut_name(name).c_str())) return check_verdict(errno);
     return isatty(probe.fd) ? SP_CHECK_OK : SP_CHECK_NOT_TTY;
 }
 
-int SerPort::Open(const char* name, int bitrate, const char* mode, int queue_kib) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
-    if (os) Close();
+int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const char* mode, int) {
+    // Everything is checked before the device is touched.
     tcflag_t mode_cflag = 0;
     const Speed* speed = find_speed(bitrate);
-    if (name == nullptr || mode == nullptr || std::strlen(mode) != 3 || queue_kib < 4 ||
-        queue_kib > 1024 || speed == nullptr || !mode_flags(mode, mode_cflag)) {
-        return SP_ERR_INVALID_ARG;
-    }
-    os = std::make_unique<SerPort_OS>();
+    if (speed == nullptr || !mode_flags(mode, mode_cflag)) return SP_ERR_INVALID_ARG;
+    os.reset(new SerPort_OS);
     Device& dev = os->dev;
     if (!dev.acquire(cut_name(name).c_str())) return SP_ERR_CREATEFILE;
     tcflush(dev.fd, TCOFLUSH);
@@ -504,76 +496,64 @@ int SerPort::Open(const char* name, int bitrate, const char* mode, int queue_kib
         errno = ETIMEDOUT;
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
-    is_open = true;
-    flow_mode = FLOW_OFF;
     return 0;
 }
 
-int SerPort::Write(const void* data, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (data == nullptr) return SP_ERR_INVALID_ARG;
-    if (len == 0) return 0;
+unsigned serport_os_write(SerPort_OS& os, const std::uint8_t* data, unsigned len) {
     unsigned n;
     {
-        std::lock_guard<std::mutex> lock(os->tx.lock);
-        n = os->tx.push(static_cast<const std::uint8_t*>(data), len);
+        std::lock_guard<std::mutex> lock(os.tx.lock);
+        n = os.tx.push(data, len);
     }
-    os->wake();
-    return static_cast<int>(n);
+    os.wake();
+    return n;
 }
 
-int SerPort::Read(void* buf, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (buf == nullptr) return SP_ERR_INVALID_ARG;
-    if (len == 0) return 0;
+unsigned serport_os_read(SerPort_OS& os, std::uint8_t* buf, unsigned len) {
     unsigned n;
     bool was_stalled;
     {
-        std::lock_guard<std::mutex> lock(os->rx.lock);
-        was_stalled = !os->rx_room();
-        n = os->rx.pop(static_cast<std::uint8_t*>(buf), len);
+        std::lock_guard<std::mutex> lock(os.rx.lock);
+        was_stalled = !os.rx_room();
+        n = os.rx.pop(buf, len);
     }
     // The thread stopped reading the device for lack of room; now there is some.
-    if (was_stalled && n > 0) os->wake();
-    return static_cast<int>(n);
+    if (was_stalled && n > 0) os.wake();
+    return n;
 }
 
-int SerPort::PendingReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    return static_cast<int>(os->rx.count());
+unsigned serport_os_pending(SerPort_OS& os) {
+    return os.rx.count();
 }
 
-int SerPort::WaitForReads(int timeout_ms) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (timeout_ms <= 0) return SP_ERR_INVALID_ARG;
+int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
     // Reset before looking, so that a byte arriving in between still ends the wait.
-    os->ev_rx.reset();
-    if (os->rx.count() > 0) return static_cast<int>(os->rx.count());
-    os->ev_rx.wait_for(timeout_ms);
-    os->ev_rx.reset();
-    return static_cast<int>(os->rx.count());
+    os.ev_rx.reset();
+    if (os.rx.count() > 0) return static_cast<int>(os.rx.count());
+    os.ev_rx.wait_for(timeout_ms);
+    os.ev_rx.reset();
+    return static_cast<int>(os.rx.count());
 }
 
-int SerPort::WaitForWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
+int serport_os_wait_writes(SerPort_OS& os) {
     {
         // The queue drains as long as the device takes bytes; a device that takes
         // none for kStallLimit (a line stopped for good) ends the wait.
-        std::unique_lock<std::mutex> lock(os->tx.lock);
-        unsigned last = os->tx.count();
+        std::unique_lock<std::mutex> lock(os.tx.lock);
+        unsigned last = os.tx.count();
         auto stalled_at = Clock::now() + kStallLimit;
-        auto done = [this] { return os->tx.count() == 0 || os->thread_ended; };
-        while (!os->tx_drained.wait_for(lock, std::chrono::milliseconds(100), done)) {
-            if (os->tx.count() != last) {
-                last = os->tx.count();
+        auto done = [&os] { return os.tx.count() == 0 || os.thread_ended; };
+        while (!os.tx_drained.wait_for(lock, std::chrono::milliseconds(100), done)) {
+            if (os.tx.count() != last) {
+                last = os.tx.count();
                 stalled_at = Clock::now() + kStallLimit;
             } else if (Clock::now() >= stalled_at) {
                 errno = ETIMEDOUT;
                 return SP_ERR_FLUSHFILEBUFFERS;
             }
         }
-        if (os->tx.count() > 0) {
-            errno = os->end_errno != 0 ? os->end_errno.load() : EIO;
+        if (os.tx.count() > 0) {
+            errno = os.end_errno != 0 ? os.end_errno.load() : EIO;
             return SP_ERR_FLUSHFILEBUFFERS;
         }
     }
@@ -581,146 +561,79 @@ int SerPort::WaitForWrites() {
     // on a line that something has stopped, so watch the driver's queue against a
     // deadline of twice its wire time plus a margin.
     int queued = 0;
-    if (ioctl(os->fd(), TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
-    const auto byte_time = std::chrono::microseconds(10'000'000 / os->bitrate);
+    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
+    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
     const auto deadline = Clock::now() + 2 * queued * byte_time + std::chrono::milliseconds(500);
     while (queued > 0) {
         if (Clock::now() >= deadline) {
             errno = ETIMEDOUT;
             return SP_ERR_FLUSHFILEBUFFERS;
         }
-        std::this_thread::sleep_for(std::min<Clock::duration>(queued * byte_time,
-                                                              std::chrono::milliseconds(20)));
-        if (ioctl(os->fd(), TIOCOUTQ, &queued) != 0) return 0;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(queued * byte_time, std::chrono::milliseconds(20)));
+        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return 0;
     }
     return 0;
 }
 
-namespace {
-
-void clear_tx(SerPort_OS& os) {
-    std::lock_guard<std::mutex> lock(os.tx.lock);
-    os.tx.clear();
-    ++os.tx_generation;
-    os.tx_drained.notify_all();
-}
-
-void clear_rx(SerPort_OS& os) {
-    {
-        std::lock_guard<std::mutex> lock(os.rx.lock);
-        os.rx.clear();
+int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
+    if (tx) {
+        std::lock_guard<std::mutex> lock(os.tx.lock);
+        os.tx.clear();
+        ++os.tx_generation;
+        os.tx_drained.notify_all();
     }
-    os.wake();
-}
-
-}  // namespace
-
-int SerPort::PurgeWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    clear_tx(*os);
-    return tcflush(os->fd(), TCOFLUSH) == 0 ? 0 : SP_ERR_PURGECOMM;
-}
-
-int SerPort::PurgeReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (tcflush(os->fd(), TCIFLUSH) != 0) return SP_ERR_PURGECOMM;
-    clear_rx(*os);
+    if (tcflush(os.fd(), tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) != 0) {
+        return SP_ERR_PURGECOMM;
+    }
+    if (rx) {
+        {
+            std::lock_guard<std::mutex> lock(os.rx.lock);
+            os.rx.clear();
+        }
+        os.wake();  // room again, should the thread have stopped reading
+    }
     return 0;
 }
 
-int SerPort::PurgeAll() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    clear_tx(*os);
-    if (tcflush(os->fd(), TCIOFLUSH) != 0) return SP_ERR_PURGECOMM;
-    clear_rx(*os);
-    return 0;
+int serport_os_modem(SerPort_OS& os, ModemLine line, bool on) {
+    const int bits = line == ModemLine::rts ? TIOCM_RTS : TIOCM_DTR;
+    return modem_bits(os.fd(), on ? TIOCMBIS : TIOCMBIC, bits) == 0 ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
 }
 
-int SerPort::SetRTS() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
-    return modem_bits(os->fd(), TIOCMBIS, TIOCM_RTS) == 0 ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
-}
-
-int SerPort::ClearRTS() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
-    return modem_bits(os->fd(), TIOCMBIC, TIOCM_RTS) == 0 ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
-}
-
-int SerPort::SetDTR() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    return modem_bits(os->fd(), TIOCMBIS, TIOCM_DTR) == 0 ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
-}
-
-int SerPort::ClearDTR() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    return modem_bits(os->fd(), TIOCMBIC, TIOCM_DTR) == 0 ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
-}
-
-namespace {
-
-/// Applies a flow mode to the working settings. The change stays in `dcb` even when
-/// the device refuses it, to be applied by the next setting that succeeds.
-int apply_flow(SerPort_OS& os, tcflag_t iflag_on, tcflag_t cflag_on) {
-    os.dcb.c_iflag = (os.dcb.c_iflag & ~(IXON | IXOFF | IXANY)) | iflag_on;
-    os.dcb.c_cflag = (os.dcb.c_cflag & ~CRTSCTS) | cflag_on;
+int serport_os_flow(SerPort_OS& os, int mode) {
+    os.dcb.c_iflag &= ~(IXON | IXOFF | IXANY);
+    os.dcb.c_cflag &= ~CRTSCTS;
+    if (mode == FLOW_XONXOFF) os.dcb.c_iflag |= IXON | IXOFF;
+    if (mode == FLOW_RTSCTS) os.dcb.c_cflag |= CRTSCTS;
     return tcsetattr(os.fd(), TCSANOW, &os.dcb) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
 }
 
-}  // namespace
-
-int SerPort::SetFlowOff() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, 0, 0);
-    if (r == 0) flow_mode = FLOW_OFF;
-    return r;
-}
-
-int SerPort::SetFlowXonXoff() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, IXON | IXOFF, 0);
-    if (r == 0) flow_mode = FLOW_XONXOFF;
-    return r;
-}
-
-int SerPort::SetFlowRtsCts() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, 0, CRTSCTS);
-    if (r == 0) flow_mode = FLOW_RTSCTS;
-    return r;
-}
-
-int SerPort::SendBreak() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (ioctl(os->fd(), TIOCSBRK) != 0) return SP_ERR_SETCOMMBREAK;
+int serport_os_break(SerPort_OS& os) {
+    if (ioctl(os.fd(), TIOCSBRK) != 0) return SP_ERR_SETCOMMBREAK;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    return ioctl(os->fd(), TIOCCBRK) == 0 ? 0 : SP_ERR_CLEARCOMMBREAK;
+    return ioctl(os.fd(), TIOCCBRK) == 0 ? 0 : SP_ERR_CLEARCOMMBREAK;
 }
 
-int SerPort::GetLineState() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
+int serport_os_line_state(SerPort_OS& os) {
     int bits = 0;
-    if (ioctl(os->fd(), TIOCMGET, &bits) != 0) return SP_ERR_GETCOMMMODEMSTATUS;
+    if (ioctl(os.fd(), TIOCMGET, &bits) != 0) return SP_ERR_GETCOMMMODEMSTATUS;
     return ((bits & TIOCM_CTS) ? LINE_CTS : 0) | ((bits & TIOCM_DSR) ? LINE_DSR : 0) |
            ((bits & TIOCM_CD) ? LINE_DCD : 0) | ((bits & TIOCM_RI) ? LINE_RI : 0);
 }
 
-int SerPort::GetComStatus(SerPort_INFO* info) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (info == nullptr) return SP_ERR_INVALID_ARG;
+int serport_os_com_status(SerPort_OS& os, SerPort_INFO& info) {
     ErrorCounters now;
-    if (!read_error_counters(os->fd(), now)) return SP_ERR_CLEARCOMMERROR;
-    const ErrorCounters& was = os->counters;
-    info->brk = now.brk != was.brk;
-    info->parity = now.parity != was.parity;
-    info->framing = now.frame != was.frame;
-    info->overrun = now.overrun != was.overrun;
-    info->rx_overflow = now.buf_overrun != was.buf_overrun;
-    info->any_error =
-        info->brk || info->parity || info->framing || info->overrun || info->rx_overflow;
-    info->valid = true;
-    os->counters = now;
+    if (!read_error_counters(os.fd(), now)) return SP_ERR_CLEARCOMMERROR;
+    const ErrorCounters& was = os.counters;
+    info.brk = now.brk != was.brk;
+    info.parity = now.parity != was.parity;
+    info.framing = now.frame != was.frame;
+    info.overrun = now.overrun != was.overrun;
+    info.rx_overflow = now.buf_overrun != was.buf_overrun;
+    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
+    info.valid = true;
+    os.counters = now;
     return 0;
 }
 

@@ -11,7 +11,7 @@
 /// 4096 bytes in at the head, out at the tail. The caller guards every call but
 /// count() with its own lock; count() may be read without it.
 class ByteRing {
-public:
+  public:
     unsigned count() const { return count_.load(); }
 
     /// Stores what fits; returns how much that was.
@@ -44,7 +44,7 @@ public:
         count_ = 0;
     }
 
-private:
+  private:
     std::uint8_t buf_[SERPORT_QUEUE_SIZE];
     unsigned head_ = 0;
     unsigned tail_ = 0;

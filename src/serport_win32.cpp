@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "serport.h"
+#include "serport_os.h"
 #include "serport_ring.h"
 #include "serport_win32_dcb.h"
 
@@ -23,7 +24,7 @@ constexpr DWORD kStallLimitMs = 3000;
 
 /// A critical section that exists from construction to destruction.
 class Lock {
-public:
+  public:
     Lock() { InitializeCriticalSection(&cs_); }
     ~Lock() { DeleteCriticalSection(&cs_); }
     Lock(const Lock&) = delete;
@@ -31,18 +32,18 @@ public:
     void enter() { EnterCriticalSection(&cs_); }
     void leave() { LeaveCriticalSection(&cs_); }
 
-private:
+  private:
     CRITICAL_SECTION cs_;
 };
 
 class Guard {
-public:
+  public:
     explicit Guard(Lock& lock) : lock_(lock) { lock_.enter(); }
     ~Guard() { lock_.leave(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
-private:
+  private:
     Lock& lock_;
 };
 
@@ -79,9 +80,12 @@ bool configure_dcb(DCB& dcb, int bitrate, const char* mode) {
         default: return false;
     }
     switch (mode[1]) {
-        case 'N': case 'n': dcb.Parity = NOPARITY; break;
-        case 'O': case 'o': dcb.Parity = ODDPARITY; break;
-        case 'E': case 'e': dcb.Parity = EVENPARITY; break;
+        case 'N':
+        case 'n': dcb.Parity = NOPARITY; break;
+        case 'O':
+        case 'o': dcb.Parity = ODDPARITY; break;
+        case 'E':
+        case 'e': dcb.Parity = EVENPARITY; break;
         default: return false;
     }
     switch (mode[2]) {
@@ -201,45 +205,15 @@ DWORD WINAPI txrx_thread_start(LPVOID port) {
     return 0;
 }
 
-int escape(SerPort_OS& os, DWORD function) {
-    return EscapeCommFunction(os.handle, function) ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
-}
-
-/// Applies a flow mode to the working settings. The change stays in `dcb` even when
-/// the device refuses it, to be applied by the next setting that succeeds.
-int apply_flow(SerPort_OS& os, DWORD cts_flow, DWORD xon_xoff, DWORD rts_control) {
-    os.dcb.fOutxCtsFlow = cts_flow;
-    os.dcb.fOutX = xon_xoff;
-    os.dcb.fInX = xon_xoff;
-    os.dcb.fRtsControl = rts_control;
-    return SetCommState(os.handle, &os.dcb) ? 0 : SP_ERR_SETCOMMSTATE;
-}
-
 }  // namespace
 
-SerPort::SerPort() { init(); }
-
-SerPort::~SerPort() { Close(); }
-
-void SerPort::init() {
-    is_open = false;
-    flow_mode = FLOW_OFF;
+void SerPort_OS_Release::operator()(SerPort_OS* os) const {
+    // A thread that has not ended may still be inside a device call with this state:
+    // leave it be rather than pull it from under the thread.
+    if (os->stop()) delete os;
 }
 
-void SerPort::Close() {
-    if (os && !os->stop()) {
-        // The thread may still be inside a device call with this state: leave it be
-        // rather than pull it from under the thread.
-        os.release();
-    }
-    os.reset();
-    init();
-}
-
-int SerPort::Check(const char* name) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
-    if (os) Close();
-    if (name == nullptr) return SP_ERR_INVALID_ARG;
+int serport_os_check(const char* name) {
     const HANDLE h = open_device(device_path(name));
     if (h == INVALID_HANDLE_VALUE) {
         switch (GetLastError()) {
@@ -258,14 +232,9 @@ int SerPort::Check(const char* name) {
     return verdict;
 }
 
-int SerPort::Open(const char* name, int bitrate, const char* mode, int queue_kib) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
-    if (os) Close();
-    if (name == nullptr || bitrate <= 0 || mode == nullptr || std::strlen(mode) != 3 ||
-        queue_kib < 4 || queue_kib > 1024) {
-        return SP_ERR_INVALID_ARG;
-    }
-    os = std::make_unique<SerPort_OS>();
+int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const char* mode,
+                    int queue_kib) {
+    os.reset(new SerPort_OS);
     SerPort_OS& o = *os;
     o.handle = open_device(device_path(name));
     if (o.handle == INVALID_HANDLE_VALUE) return SP_ERR_CREATEFILE;
@@ -294,63 +263,51 @@ int SerPort::Open(const char* name, int bitrate, const char* mode, int queue_kib
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
     ResetEvent(o.events[EV_STARTED]);
-    is_open = true;
-    flow_mode = FLOW_OFF;
     return 0;
 }
 
-int SerPort::Write(const void* data, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (data == nullptr) return SP_ERR_INVALID_ARG;
-    if (len == 0) return 0;
+unsigned serport_os_write(SerPort_OS& os, const std::uint8_t* data, unsigned len) {
     unsigned n;
     {
-        Guard g(os->tx_lock);
-        n = os->tx.push(static_cast<const std::uint8_t*>(data), len);
+        Guard g(os.tx_lock);
+        n = os.tx.push(data, len);
     }
-    SetEvent(os->events[EV_TX]);
-    return static_cast<int>(n);
+    SetEvent(os.events[EV_TX]);
+    return n;
 }
 
-int SerPort::Read(void* buf, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (buf == nullptr) return SP_ERR_INVALID_ARG;
-    if (len == 0) return 0;
-    Guard g(os->rx_lock);
-    return static_cast<int>(os->rx.pop(static_cast<std::uint8_t*>(buf), len));
+unsigned serport_os_read(SerPort_OS& os, std::uint8_t* buf, unsigned len) {
+    Guard g(os.rx_lock);
+    return os.rx.pop(buf, len);
 }
 
-int SerPort::PendingReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    return static_cast<int>(os->rx.count());
+unsigned serport_os_pending(SerPort_OS& os) {
+    return os.rx.count();
 }
 
-int SerPort::WaitForReads(int timeout_ms) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (timeout_ms <= 0) return SP_ERR_INVALID_ARG;
+int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
     // Reset before looking, so that a byte arriving in between still ends the wait.
-    ResetEvent(os->events[EV_RX]);
-    if (os->rx.count() > 0) return static_cast<int>(os->rx.count());
-    if (WaitForSingleObject(os->events[EV_RX], static_cast<DWORD>(timeout_ms)) == WAIT_FAILED) {
+    ResetEvent(os.events[EV_RX]);
+    if (os.rx.count() > 0) return static_cast<int>(os.rx.count());
+    if (WaitForSingleObject(os.events[EV_RX], static_cast<DWORD>(timeout_ms)) == WAIT_FAILED) {
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
-    ResetEvent(os->events[EV_RX]);
-    return static_cast<int>(os->rx.count());
+    ResetEvent(os.events[EV_RX]);
+    return static_cast<int>(os.rx.count());
 }
 
-int SerPort::WaitForWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
+int serport_os_wait_writes(SerPort_OS& os) {
     // The queue drains while the thread runs and the device takes bytes; a thread that
     // has ended, or a device that takes nothing for kStallLimitMs, ends the wait.
-    unsigned last = os->tx.count();
+    unsigned last = os.tx.count();
     DWORD progress_at = GetTickCount();
-    while (os->tx.count() > 0) {
-        if (WaitForSingleObject(os->io_thread, 0) == WAIT_OBJECT_0) {
+    while (os.tx.count() > 0) {
+        if (WaitForSingleObject(os.io_thread, 0) == WAIT_OBJECT_0) {
             SetLastError(ERROR_OPERATION_ABORTED);
             return SP_ERR_FLUSHFILEBUFFERS;
         }
-        if (os->tx.count() != last) {
-            last = os->tx.count();
+        if (os.tx.count() != last) {
+            last = os.tx.count();
             progress_at = GetTickCount();
         } else if (GetTickCount() - progress_at > kStallLimitMs) {
             SetLastError(ERROR_TIMEOUT);
@@ -358,112 +315,61 @@ int SerPort::WaitForWrites() {
         }
         MilliSleep(1);
     }
-    return FlushFileBuffers(os->handle) ? 0 : SP_ERR_FLUSHFILEBUFFERS;
+    return FlushFileBuffers(os.handle) ? 0 : SP_ERR_FLUSHFILEBUFFERS;
 }
 
-namespace {
-
-void clear_tx(SerPort_OS& os) {
-    Guard g(os.tx_lock);
-    os.tx.clear();
-    ++os.tx_generation;
-}
-
-void clear_rx(SerPort_OS& os) {
-    Guard g(os.rx_lock);
-    os.rx.clear();
-}
-
-}  // namespace
-
-int SerPort::PurgeWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    clear_tx(*os);
-    return PurgeComm(os->handle, PURGE_TXABORT | PURGE_TXCLEAR) ? 0 : SP_ERR_PURGECOMM;
-}
-
-int SerPort::PurgeReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (!PurgeComm(os->handle, PURGE_RXABORT | PURGE_RXCLEAR)) return SP_ERR_PURGECOMM;
-    clear_rx(*os);
-    return 0;
-}
-
-int SerPort::PurgeAll() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    clear_tx(*os);
-    if (!PurgeComm(os->handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR)) {
-        return SP_ERR_PURGECOMM;
+int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
+    if (tx) {
+        Guard g(os.tx_lock);
+        os.tx.clear();
+        ++os.tx_generation;
     }
-    clear_rx(*os);
+    const DWORD flags =
+        (tx ? PURGE_TXABORT | PURGE_TXCLEAR : 0) | (rx ? PURGE_RXABORT | PURGE_RXCLEAR : 0);
+    if (!PurgeComm(os.handle, flags)) return SP_ERR_PURGECOMM;
+    if (rx) {
+        Guard g(os.rx_lock);
+        os.rx.clear();
+    }
     return 0;
 }
 
-int SerPort::SetRTS() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
-    return escape(*os, SETRTS);
+int serport_os_modem(SerPort_OS& os, ModemLine line, bool on) {
+    const DWORD function = line == ModemLine::rts ? (on ? SETRTS : CLRRTS) : (on ? SETDTR : CLRDTR);
+    return EscapeCommFunction(os.handle, function) ? 0 : SP_ERR_ESCAPECOMMFUNCTION;
 }
 
-int SerPort::ClearRTS() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (flow_mode == FLOW_RTSCTS) return SP_ERR_HW_FLOW;
-    return escape(*os, CLRRTS);
+int serport_os_flow(SerPort_OS& os, int mode) {
+    os.dcb.fOutxCtsFlow = mode == FLOW_RTSCTS;
+    os.dcb.fOutX = mode == FLOW_XONXOFF;
+    os.dcb.fInX = mode == FLOW_XONXOFF;
+    os.dcb.fRtsControl = mode == FLOW_RTSCTS ? RTS_CONTROL_HANDSHAKE : RTS_CONTROL_ENABLE;
+    return SetCommState(os.handle, &os.dcb) ? 0 : SP_ERR_SETCOMMSTATE;
 }
 
-int SerPort::SetDTR() { return is_open ? escape(*os, SETDTR) : SP_ERR_NOT_OPEN; }
-
-int SerPort::ClearDTR() { return is_open ? escape(*os, CLRDTR) : SP_ERR_NOT_OPEN; }
-
-int SerPort::SetFlowOff() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, 0, 0, RTS_CONTROL_ENABLE);
-    if (r == 0) flow_mode = FLOW_OFF;
-    return r;
-}
-
-int SerPort::SetFlowXonXoff() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, 0, 1, RTS_CONTROL_ENABLE);
-    if (r == 0) flow_mode = FLOW_XONXOFF;
-    return r;
-}
-
-int SerPort::SetFlowRtsCts() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    const int r = apply_flow(*os, 1, 0, RTS_CONTROL_HANDSHAKE);
-    if (r == 0) flow_mode = FLOW_RTSCTS;
-    return r;
-}
-
-int SerPort::SendBreak() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (!SetCommBreak(os->handle)) return SP_ERR_SETCOMMBREAK;
+int serport_os_break(SerPort_OS& os) {
+    if (!SetCommBreak(os.handle)) return SP_ERR_SETCOMMBREAK;
     Sleep(250);
-    return ClearCommBreak(os->handle) ? 0 : SP_ERR_CLEARCOMMBREAK;
+    return ClearCommBreak(os.handle) ? 0 : SP_ERR_CLEARCOMMBREAK;
 }
 
-int SerPort::GetLineState() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
+int serport_os_line_state(SerPort_OS& os) {
     DWORD status = 0;
-    if (!GetCommModemStatus(os->handle, &status)) return SP_ERR_GETCOMMMODEMSTATUS;
+    if (!GetCommModemStatus(os.handle, &status)) return SP_ERR_GETCOMMMODEMSTATUS;
     return ((status & MS_CTS_ON) ? LINE_CTS : 0) | ((status & MS_DSR_ON) ? LINE_DSR : 0) |
            ((status & MS_RLSD_ON) ? LINE_DCD : 0) | ((status & MS_RING_ON) ? LINE_RI : 0);
 }
 
-int SerPort::GetComStatus(SerPort_INFO* info) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (info == nullptr) return SP_ERR_INVALID_ARG;
+int serport_os_com_status(SerPort_OS& os, SerPort_INFO& info) {
     DWORD errors = 0;
-    if (!ClearCommError(os->handle, &errors, nullptr)) return SP_ERR_CLEARCOMMERROR;
-    info->brk = (errors & CE_BREAK) != 0;
-    info->parity = (errors & CE_RXPARITY) != 0;
-    info->framing = (errors & CE_FRAME) != 0;
-    info->overrun = (errors & CE_OVERRUN) != 0;
-    info->rx_overflow = (errors & CE_RXOVER) != 0;
-    info->any_error =
-        info->brk || info->parity || info->framing || info->overrun || info->rx_overflow;
-    info->valid = true;
+    if (!ClearCommError(os.handle, &errors, nullptr)) return SP_ERR_CLEARCOMMERROR;
+    info.brk = (errors & CE_BREAK) != 0;
+    info.parity = (errors & CE_RXPARITY) != 0;
+    info.framing = (errors & CE_FRAME) != 0;
+    info.overrun = (errors & CE_OVERRUN) != 0;
+    info.rx_overflow = (errors & CE_RXOVER) != 0;
+    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
+    info.valid = true;
     return 0;
 }
 

@@ -30,7 +30,7 @@ void drain(SerPort_E& port, OnByte on_byte) {
 /// breaks the pattern starts it over without being looked at as a first letter, and
 /// any byte after a complete announcement starts it over too.
 class AnnouncementMatcher {
-public:
+  public:
     void feed(std::uint8_t b) {
         static const char kLetters[] = "pyr";
         const bool digit = b >= '0' && b <= '9';
@@ -44,7 +44,7 @@ public:
     }
     bool complete() const { return state_ == 5; }
 
-private:
+  private:
     int state_ = 0;
 };
 
@@ -90,7 +90,9 @@ void send_record(SerPort_E& port, const std::uint8_t* record, unsigned size) {
     }
 }
 
-bool ignored_answer(std::uint8_t b) { return (b >= 'A' && b <= 'H') || b == 'K' || b == 'X'; }
+bool ignored_answer(std::uint8_t b) {
+    return (b >= 'A' && b <= 'H') || b == 'K' || b == 'X';
+}
 
 struct Answer {
     bool rejected = false;
@@ -142,7 +144,8 @@ void transfer(SerPort_E& port, const Image& image) {
     int last_percent = -1;
     for (;;) {
         // A record acknowledged twice counts twice, so the sum may pass the total.
-        const int percent = static_cast<int>(std::min<std::int64_t>(acknowledged * 100 / total, 100));
+        const int percent =
+            static_cast<int>(std::min<std::int64_t>(acknowledged * 100 / total, 100));
         if (percent != last_percent) print_progress(percent);
         const unsigned size = (image[position] << 8 | image[position + 1]) + 2u;
         send_record(port, &image[position], size);

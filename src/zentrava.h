@@ -7,11 +7,11 @@
 
 /// A failure the upload detects itself. The text has static storage and is not owned.
 class GenericException : public std::exception {
-public:
+  public:
     explicit GenericException(const char* text) noexcept : text_(text) {}
     const char* what() const noexcept override { return text_; }
 
-private:
+  private:
     const char* text_;
 };
 

@@ -72,8 +72,11 @@ std::string expected_success(const std::string& device) {
     return out + "Transferring... 100% done.\nTarget updated successfully.\n";
 }
 
-std::string failure(const std::string& text) { return "\n*** Failed ***\n" + text + "\n\n"; }
+std::string failure(const std::string& text) {
+    return "\n*** Failed ***\n" + text + "\n\n";
+}
 
 bool ends_with(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }

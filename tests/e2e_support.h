@@ -12,7 +12,7 @@ extern const std::string kBanner;
 /// The simulator, ready: its device path is known. It checks the received image
 /// against the sample firmware file.
 class Simulator {
-public:
+  public:
     explicit Simulator(std::vector<std::string> args);
     /// Its whole output once it has ended (by itself, or stopped with SIGTERM).
     std::string finish(bool stop = false);
@@ -20,7 +20,7 @@ public:
     std::string device;
     ProgramResult result{};
 
-private:
+  private:
     Process proc_;
 };
 

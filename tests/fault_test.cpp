@@ -18,7 +18,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 std::vector<std::string> host(const std::string& device, const std::string& timeout = "30") {
     return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", timeout};
@@ -66,9 +68,9 @@ TEST(Faults, EightUploadsAtOnce) {
 
 struct InterruptRun {
     int sig;
-    double at;                  // seconds after the program started
-    double settle_left = 0;     // of the fixed 5 s settle, when the signal came
-    double ended_after = 0;     // seconds from the signal to the end
+    double at;               // seconds after the program started
+    double settle_left = 0;  // of the fixed 5 s settle, when the signal came
+    double ended_after = 0;  // seconds from the signal to the end
     ProgramResult result{};
     std::string summary;
 };
@@ -94,8 +96,9 @@ TEST(Faults, InterruptAtRandomMoments) {
             Process p(ZENTRAVA_EXE, {SAMPLE_HEX, sim.device, "115200", "30"});
             double opened = -1;
             std::string line;
-            while (since(start) < r.at && p.read_line(line, std::chrono::milliseconds(
-                                                                 static_cast<int>((r.at - since(start)) * 1000) + 1))) {
+            while (since(start) < r.at &&
+                   p.read_line(line, std::chrono::milliseconds(
+                                         static_cast<int>((r.at - since(start)) * 1000) + 1))) {
                 if (opened < 0 && line.rfind("Serial device", 0) == 0) opened = since(start);
             }
             const auto fired = Clock::now();
@@ -149,11 +152,14 @@ TEST(Faults, NoiseAndLongPauses) {
         std::vector<std::string> simulator;
         const char* tail;
     } cases[] = {
-        {"a flood of noise as an answer", {"--noise", "3:10000"},
+        {"a flood of noise as an answer",
+         {"--noise", "3:10000"},
          "*** Failed ***\nCRC error... file damaged.\n\n"},
-        {"pauses renewed for 4.5 s", {"--answer", "2:\\x13|1500|\\x13|1500|\\x13|1500|\\x06"},
+        {"pauses renewed for 4.5 s",
+         {"--answer", "2:\\x13|1500|\\x13|1500|\\x13|1500|\\x06"},
          "Target updated successfully.\n"},
-        {"a pause longer than the answer time", {"--pause", "2:2600"},
+        {"a pause longer than the answer time",
+         {"--pause", "2:2600"},
          "*** Failed ***\nTarget is not responding.\n\n"},
     };
     constexpr int kCases = 3;

@@ -38,8 +38,16 @@ TEST(LoadImage, TextToBytes) {
         {"trailing CR LF folds into one dropped character", "0102\r\n", {0x01, 0x02}, nullptr},
         {"CR LF inside pairs as one line feed", "0\r\n1", {0x00}, nullptr},
         {"lone CR stays", "\r1\r\r\n", {0x01, 0x00}, nullptr},
-        {"Ctrl-Z ends the input", "01\x1A" "02", {0x01}, nullptr},
-        {"Ctrl-Z inside a pair", "0\x1A" "2", {}, nullptr},
+        {"Ctrl-Z ends the input",
+         "01\x1A"
+         "02",
+         {0x01},
+         nullptr},
+        {"Ctrl-Z inside a pair",
+         "0\x1A"
+         "2",
+         {},
+         nullptr},
     };
     for (const LoadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -61,7 +69,7 @@ TEST(LoadImage, SizeLimit) {
 
 // Gives a few characters, then fails as a broken disk would.
 class FailingBuf : public std::streambuf {
-protected:
+  protected:
     int_type underflow() override {
         if (given_ < 4) {
             ch_ = '0';
@@ -72,7 +80,7 @@ protected:
         throw std::ios_base::failure("read error");
     }
 
-private:
+  private:
     char ch_ = 0;
     int given_ = 0;
 };

@@ -21,7 +21,9 @@ const std::string kUsage =
     "   [timeout]      Syncronization timeout (optional: 5..120 sec, default 30)\n"
     "\n";
 
-std::string failure(const std::string& text) { return "\n*** Failed ***\n" + text + "\n\n"; }
+std::string failure(const std::string& text) {
+    return "\n*** Failed ***\n" + text + "\n\n";
+}
 
 struct Case {
     const char* name;
@@ -30,7 +32,7 @@ struct Case {
 };
 
 class FrontEnd : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char dir[] = "/tmp/zentrava-fe-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -54,14 +56,18 @@ TEST_F(FrontEnd, WholeOutputAndExitCode) {
         {"bit rate with a further character", {firmware, "/dev/null", "115200x"}, kUsage},
         {"bit rate with a leading zero", {firmware, "/dev/null", "09600"}, kUsage},
         {"bit rate with a trailing blank", {firmware, "/dev/null", "9600 "}, kUsage},
-        {"missing firmware file", {tmp + "/none.hex", "/dev/null", "9600"},
+        {"missing firmware file",
+         {tmp + "/none.hex", "/dev/null", "9600"},
          failure("Firmware file not found!")},
-        {"directory as firmware file", {tmp, "/dev/null", "115200"},
+        {"directory as firmware file",
+         {tmp, "/dev/null", "115200"},
          failure("Firmware file not found!")},
-        {"missing device", {firmware, tmp + "/ttyNONE", "9600", "10"},
+        {"missing device",
+         {firmware, tmp + "/ttyNONE", "9600", "10"},
          failure("Device not found!")},
         {"regular file as device", {firmware, firmware, "57600"}, failure("Not a tty device!")},
-        {"device that is no terminal", {firmware, "/dev/null", "38400"},
+        {"device that is no terminal",
+         {firmware, "/dev/null", "38400"},
          failure("Not a tty device!")},
     };
     for (const Case& c : cases) {

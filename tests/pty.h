@@ -9,7 +9,7 @@
 #include <string>
 
 class Pty {
-public:
+  public:
     /// Also keeps a descriptor of the device side, so that the line stays up between
     /// the port's opens and the test can read its settings.
     Pty() {

@@ -64,7 +64,8 @@ bool Process::read_line(std::string& line, std::chrono::milliseconds limit) {
             consumed_ = nl + 1;
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0 || !fill(left)) return false;
     }
 }

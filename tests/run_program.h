@@ -10,17 +10,17 @@
 #include <vector>
 
 struct ProgramResult {
-    std::string out;             ///< standard output
-    int exit_code;               ///< 0..255, or 128 + signal number when killed
-    double cpu_seconds = 0;      ///< user and system time it used
-    long max_rss_kib = 0;        ///< its peak resident memory
-    double wall_seconds = 0;     ///< from start to exit
+    std::string out;          ///< standard output
+    int exit_code;            ///< 0..255, or 128 + signal number when killed
+    double cpu_seconds = 0;   ///< user and system time it used
+    long max_rss_kib = 0;     ///< its peak resident memory
+    double wall_seconds = 0;  ///< from start to exit
 };
 
 /// A child process with its standard output on a pipe; standard input and error on
 /// /dev/null. The destructor kills and reaps it if it still runs.
 class Process {
-public:
+  public:
     Process(const std::string& path, const std::vector<std::string>& args);
     ~Process();
     Process(const Process&) = delete;
@@ -38,7 +38,7 @@ public:
     /// Reads to the end of the output and reaps the process, killing it after `limit`.
     ProgramResult wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
-private:
+  private:
     bool fill(std::chrono::milliseconds limit);
 
     pid_t pid_ = -1;

@@ -1,11 +1,13 @@
-// SerPort over ScriptedLine, with the same results as the real port: queues of 4096
-// bytes, reads that never wait, waits that end at the first arrival or the time-out.
+// The port's device work over ScriptedLine, with the same results as the real port:
+// queues of 4096 bytes, reads that never wait, waits that end at the first arrival or
+// the time-out. The rules above it (serport.cpp) are the real ones.
 #include "scripted_port.h"
 
 #include <algorithm>
 #include <string>
 
 #include "serport.h"
+#include "serport_os.h"
 #include "zentrava.h"
 
 struct SerPort_OS {};
@@ -15,7 +17,9 @@ ScriptedLine& ScriptedLine::get() {
     return line;
 }
 
-void ScriptedLine::reset() { *this = ScriptedLine(); }
+void ScriptedLine::reset() {
+    *this = ScriptedLine();
+}
 
 void ScriptedLine::send(long delay_ms, const Bytes& bytes) {
     scheduled.emplace(now_ms + delay_ms, bytes);
@@ -43,72 +47,56 @@ void ScriptedLine::flush() {
 }
 
 namespace {
-ScriptedLine& line() { return ScriptedLine::get(); }
+ScriptedLine& line() {
+    return ScriptedLine::get();
+}
 }  // namespace
 
-SerPort::SerPort() { init(); }
-SerPort::~SerPort() { Close(); }
-
-void SerPort::init() {
-    is_open = false;
-    flow_mode = FLOW_OFF;
+void SerPort_OS_Release::operator()(SerPort_OS* os) const {
+    line().calls.push_back("Close");
+    ++line().closes;
+    line().tx.clear();
+    line().is_open = false;
+    delete os;
 }
 
-int SerPort::Check(const char*) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
+int serport_os_check(const char*) {
     line().calls.push_back("Check");
     return line().check_result;
 }
 
-int SerPort::Open(const char*, int, const char*, int) {
-    if (is_open) return SP_ERR_ALREADY_OPEN;
+int serport_os_open(SerPort_OS_Ptr& os, const char*, int, const char*, int) {
     line().calls.push_back("Open");
     if (line().open_result != 0) return line().open_result;
-    is_open = line().is_open = true;
+    os.reset(new SerPort_OS);
+    line().is_open = true;
     ++line().opens;
     return 0;
 }
 
-void SerPort::Close() {
-    if (!is_open) return;
-    line().calls.push_back("Close");
-    ++line().closes;
-    line().tx.clear();
-    is_open = line().is_open = false;
-    init();
-}
-
-int SerPort::Write(const void* data, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (data == nullptr) return SP_ERR_INVALID_ARG;
-    const auto* p = static_cast<const std::uint8_t*>(data);
+unsigned serport_os_write(SerPort_OS&, const std::uint8_t* data, unsigned len) {
     const unsigned n = std::min<unsigned>(len, SERPORT_QUEUE_SIZE - line().tx.size());
-    line().tx.insert(line().tx.end(), p, p + n);
+    line().tx.insert(line().tx.end(), data, data + n);
     line().write_sizes.push_back(n);
     line().calls.push_back("Write(" + std::to_string(len) + ")");
-    return static_cast<int>(n);
+    return n;
 }
 
-int SerPort::Read(void* buf, unsigned len) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (buf == nullptr) return SP_ERR_INVALID_ARG;
+unsigned serport_os_read(SerPort_OS&, std::uint8_t* buf, unsigned len) {
     ScriptedLine& l = line();
     const unsigned n = std::min<unsigned>(len, l.rx.size());
-    std::copy(l.rx.begin(), l.rx.begin() + n, static_cast<std::uint8_t*>(buf));
+    std::copy(l.rx.begin(), l.rx.begin() + n, buf);
     l.rx.erase(l.rx.begin(), l.rx.begin() + n);
     l.reads += n;
     if (l.quit_after_reads >= 0 && l.reads >= l.quit_after_reads) quit = true;
-    return static_cast<int>(n);
+    return n;
 }
 
-int SerPort::PendingReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    return static_cast<int>(line().rx.size());
+unsigned serport_os_pending(SerPort_OS&) {
+    return static_cast<unsigned>(line().rx.size());
 }
 
-int SerPort::WaitForReads(int timeout_ms) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (timeout_ms <= 0) return SP_ERR_INVALID_ARG;
+int serport_os_wait_reads(SerPort_OS&, int timeout_ms) {
     ScriptedLine& l = line();
     l.calls.push_back("WaitForReads(" + std::to_string(timeout_ms) + ")");
     if (!l.rx.empty()) return static_cast<int>(l.rx.size());
@@ -118,49 +106,34 @@ int SerPort::WaitForReads(int timeout_ms) {
     return static_cast<int>(l.rx.size());
 }
 
-int SerPort::WaitForWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
+int serport_os_wait_writes(SerPort_OS&) {
     line().calls.push_back("WaitForWrites");
     line().flush();
     return 0;
 }
 
-int SerPort::PurgeReads() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    line().calls.push_back("PurgeReads");
-    line().rx.clear();
-    return 0;
-}
-
-int SerPort::PurgeWrites() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    line().calls.push_back("PurgeWrites");
-    line().tx.clear();
-    return 0;
-}
-
-int SerPort::PurgeAll() {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    line().calls.push_back("PurgeAll");
-    line().tx.clear();
-    line().rx.clear();
+int serport_os_purge(SerPort_OS&, bool tx, bool rx) {
+    line().calls.push_back(tx && rx ? "PurgeAll" : tx ? "PurgeWrites" : "PurgeReads");
+    if (tx) line().tx.clear();
+    if (rx) line().rx.clear();
     return 0;
 }
 
 // The upload does not use line control; these only keep the interface whole.
-int SerPort::SetRTS() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::ClearRTS() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::SetDTR() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::ClearDTR() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::SetFlowOff() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::SetFlowXonXoff() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::SetFlowRtsCts() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::SendBreak() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::GetLineState() { return is_open ? 0 : SP_ERR_NOT_OPEN; }
-int SerPort::GetComStatus(SerPort_INFO* info) {
-    if (!is_open) return SP_ERR_NOT_OPEN;
-    if (info == nullptr) return SP_ERR_INVALID_ARG;
-    *info = SerPort_INFO{false, false, false, false, false, false, true};
+int serport_os_modem(SerPort_OS&, ModemLine, bool) {
+    return 0;
+}
+int serport_os_flow(SerPort_OS&, int) {
+    return 0;
+}
+int serport_os_break(SerPort_OS&) {
+    return 0;
+}
+int serport_os_line_state(SerPort_OS&) {
+    return 0;
+}
+int serport_os_com_status(SerPort_OS&, SerPort_INFO& info) {
+    info = SerPort_INFO{false, false, false, false, false, false, true};
     return 0;
 }
 

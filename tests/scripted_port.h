@@ -13,7 +13,9 @@
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 /// Bytes the target sends `delay_ms` after it has received what it answers.
 struct Delivery {
@@ -22,7 +24,7 @@ struct Delivery {
 };
 
 class ScriptedLine {
-public:
+  public:
     /// The one line every SerPort in the process talks on.
     static ScriptedLine& get();
     /// Back to time 0, nothing scheduled, nothing recorded.
@@ -42,7 +44,7 @@ public:
 
     // --- what the test observes -----------------------------------------------------
     long now_ms = 0;
-    Bytes received_by_target;       ///< everything the host put on the wire, in order
+    Bytes received_by_target;           ///< everything the host put on the wire, in order
     std::vector<unsigned> write_sizes;  ///< bytes accepted by each Write
     std::vector<std::string> calls;     ///< the port operations in order, e.g. "Sleep(500)"
     int opens = 0;

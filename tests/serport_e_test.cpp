@@ -1,9 +1,9 @@
+#include "serport_e.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
-
-#include "serport_e.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The POSIX port over real pseudo-terminals.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> read_exactly(int fd, size_t n) {
 }
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char dir[] = "/tmp/zentrava-port-XXXXXX";
         path = mkdtemp(dir);
@@ -177,7 +177,8 @@ TEST(Open, FailuresAndSecondOpen) {
         other_e.Open(pty.name.c_str(), 9600, "8N1", 32);
         ADD_FAILURE() << "opened a device in use";
     } catch (const SerPort_Exception& e) {
-        EXPECT_STREQ(e.what(), "Open(): WIN32 CreateFile() failed: Resource temporarily unavailable");
+        EXPECT_STREQ(e.what(),
+                     "Open(): WIN32 CreateFile() failed: Resource temporarily unavailable");
     }
     port.Close();
     port.Close();  // a second Close does nothing
@@ -332,15 +333,15 @@ TEST(Port, EveryOperationOnAClosedPortFails) {
     std::uint8_t b = 0;
     SerPort_INFO info{};
     const std::function<int()> ops[] = {
-        [&] { return port.Write(&b, 1); },       [&] { return port.Read(&b, 1); },
-        [&] { return port.PendingReads(); },     [&] { return port.WaitForReads(10); },
-        [&] { return port.WaitForWrites(); },    [&] { return port.PurgeReads(); },
-        [&] { return port.PurgeWrites(); },      [&] { return port.PurgeAll(); },
-        [&] { return port.SetRTS(); },           [&] { return port.ClearRTS(); },
-        [&] { return port.SetDTR(); },           [&] { return port.ClearDTR(); },
-        [&] { return port.SetFlowOff(); },       [&] { return port.SetFlowXonXoff(); },
-        [&] { return port.SetFlowRtsCts(); },    [&] { return port.SendBreak(); },
-        [&] { return port.GetLineState(); },     [&] { return port.GetComStatus(&info); },
+        [&] { return port.Write(&b, 1); },    [&] { return port.Read(&b, 1); },
+        [&] { return port.PendingReads(); },  [&] { return port.WaitForReads(10); },
+        [&] { return port.WaitForWrites(); }, [&] { return port.PurgeReads(); },
+        [&] { return port.PurgeWrites(); },   [&] { return port.PurgeAll(); },
+        [&] { return port.SetRTS(); },        [&] { return port.ClearRTS(); },
+        [&] { return port.SetDTR(); },        [&] { return port.ClearDTR(); },
+        [&] { return port.SetFlowOff(); },    [&] { return port.SetFlowXonXoff(); },
+        [&] { return port.SetFlowRtsCts(); }, [&] { return port.SendBreak(); },
+        [&] { return port.GetLineState(); },  [&] { return port.GetComStatus(&info); },
     };
     for (size_t i = 0; i < std::size(ops); ++i) {
         SCOPED_TRACE(i);

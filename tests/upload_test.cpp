@@ -43,7 +43,7 @@ struct TargetScript {
 
 /// Follows the host's stream ('x', then "@#", then records) and answers from a script.
 class Target {
-public:
+  public:
     explicit Target(const TargetScript& script) : script_(script) {}
 
     void receive(const Bytes& batch) {
@@ -56,7 +56,8 @@ public:
                 answer(script_.on_download);
             } else if (phase_ == 2) {
                 pending_.push_back(b);
-                if (pending_.size() >= 2 && pending_.size() == 2u + (pending_[0] << 8 | pending_[1])) {
+                if (pending_.size() >= 2 &&
+                    pending_.size() == 2u + (pending_[0] << 8 | pending_[1])) {
                     records.push_back(pending_);
                     pending_.clear();
                     const size_t n = records.size() - 1;
@@ -69,7 +70,7 @@ public:
 
     std::vector<Bytes> records;  ///< every record transmission, in order
 
-private:
+  private:
     void answer(const std::vector<Delivery>& deliveries) {
         for (const Delivery& d : deliveries) ScriptedLine::get().send(d.delay_ms, d.bytes);
     }
@@ -88,7 +89,7 @@ struct Outcome {
 
 /// Runs one upload of `firmware` (hex text) against the scripted target.
 class UploadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char name[] = "/tmp/zentrava-fw-XXXXXX";
         const int fd = mkstemp(name);
@@ -147,14 +148,27 @@ TEST_F(UploadTest, OneRecordInTheOrderOfSteps) {
     const Outcome o = run(hex({r}), TargetScript{});
     EXPECT_EQ(o.error, "");
     EXPECT_EQ(o.out, kOpened + kSyncing + progress({0}) + kDone);
-    const std::vector<std::string> expected = {
-        "Check", "Open", "Sleep(5000)", "PurgeAll", "Write(1)", "WaitForWrites",
-        "WaitForReads(2000)",                              // the announcement
-        "Sleep(500)", "Write(2)", "PurgeReads", "WaitForWrites", "Sleep(250)",
-        "WaitForReads(2000)",                              // 'F'
-        "Sleep(500)", "Write(4)", "WaitForWrites", "WaitForReads(2000)", "Close"};
+    const std::vector<std::string> expected = {"Check",
+                                               "Open",
+                                               "Sleep(5000)",
+                                               "PurgeAll",
+                                               "Write(1)",
+                                               "WaitForWrites",
+                                               "WaitForReads(2000)",  // the announcement
+                                               "Sleep(500)",
+                                               "Write(2)",
+                                               "PurgeReads",
+                                               "WaitForWrites",
+                                               "Sleep(250)",
+                                               "WaitForReads(2000)",  // 'F'
+                                               "Sleep(500)",
+                                               "Write(4)",
+                                               "WaitForWrites",
+                                               "WaitForReads(2000)",
+                                               "Close"};
     EXPECT_EQ(ScriptedLine::get().calls, expected);
-    EXPECT_EQ(ScriptedLine::get().received_by_target, (Bytes{'x', '@', '#', 0x00, 0x02, 0x11, 0x22}));
+    EXPECT_EQ(ScriptedLine::get().received_by_target,
+              (Bytes{'x', '@', '#', 0x00, 0x02, 0x11, 0x22}));
 }
 
 struct SyncCase {
@@ -173,13 +187,22 @@ TEST_F(UploadTest, Synchronisation) {
         {"announcement in one piece", {{100, text("pyr07")}}, 30, true, -1},
         {"announcement over two attempts", {{100, text("py")}, {2500, text("r07")}}, 30, true, -1},
         {"line break after it in the same drain",
-         {{100, text("pyr07\r\n")}, {1900, text("pyr07\r\n")}}, 4, false, 6900},
+         {{100, text("pyr07\r\n")}, {1900, text("pyr07\r\n")}},
+         4,
+         false,
+         6900},
         {"line break before a second announcement", {{100, text("pyr07\npyr07")}}, 4, true, -1},
-        {"line break arriving after the drain", {{100, text("pyr07")}, {300, text("\r\n")}}, 30,
-         true, -1},
+        {"line break arriving after the drain",
+         {{100, text("pyr07")}, {300, text("\r\n")}},
+         30,
+         true,
+         -1},
         {"two announcements without a break", {{100, text("pyr07pyr07")}}, 4, false, 7100},
-        {"after noise", {{100, Bytes{0x00, 0xFF, '\r', '\n', 'z'}}, {150, text("pyr12")}}, 30,
-         true, -1},
+        {"after noise",
+         {{100, Bytes{0x00, 0xFF, '\r', '\n', 'z'}}, {150, text("pyr12")}},
+         30,
+         true,
+         -1},
         {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 7100},
         {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 7100},
         {"silent, timeout 4: two attempts", {}, 4, false, 9000},
@@ -242,44 +265,107 @@ struct TransferCase {
 
 TEST_F(UploadTest, Transfer) {
     const Bytes r0{0x00, 0x02, 0x11, 0x22};  // 4 bytes on the wire
-    const Bytes r1{0x00, 0x01, 0x33};         // 3 bytes
-    const Bytes big = record(8, 0x44);        // 10 bytes
+    const Bytes r1{0x00, 0x01, 0x33};        // 3 bytes
+    const Bytes big = record(8, 0x44);       // 10 bytes
     const std::vector<Bytes> two = {r0, r1};
     const Bytes ack{ACK}, nak{NAK};
     const TransferCase cases[] = {
         {"ACK", two, {}, "F", {0, 1}, "", progress({0, 57})},
         {"one rejection, then ACK", two, {{{1, nak}}}, "F", {0, 0, 1}, "", progress({0, 57})},
-        {"four rejections in one answer", two, {{{1, {NAK, NAK, NAK, NAK}}}}, "F", {0},
-         "CRC error... file damaged.", progress({0})},
+        {"four rejections in one answer",
+         two,
+         {{{1, {NAK, NAK, NAK, NAK}}}},
+         "F",
+         {0},
+         "CRC error... file damaged.",
+         progress({0})},
         // The fourth arrives with the ACK to the second transmission and rejects it too.
-        {"four rejections, only three waiting when the drain ends", two,
-         {{{1, {NAK, NAK, NAK}}, {2, nak}}}, "F", {0, 0, 0, 1}, "", progress({0, 57, 100})},
-        {"two error bytes in one answer: the record once more", two, {{{1, {NAK, 0x00}}}}, "F",
-         {0, 0, 1}, "", progress({0, 57})},
-        {"error bytes add up over the waits after a pause", two,
-         {{{1, {NAK, XOFF}}, {100, {NAK, NAK, NAK}}}}, "F", {0}, "CRC error... file damaged.",
-         progress({0})},
-        {"XOFF, then ACK 100 ms later", two, {{{1, {XOFF}}, {100, ack}}}, "F", {0, 1}, "",
-         progress({0, 57})},
-        {"ACK, XOFF, then XON: acknowledged, yet sent again", two,
-         {{{1, {ACK, XOFF}}, {100, {XON}}}}, "F", {0, 0, 1}, "", progress({0, 57, 100})},
-        {"ACK together with an error byte", two, {{{1, {ACK, NAK}}}}, "F", {0, 0, 1}, "",
+        {"four rejections, only three waiting when the drain ends",
+         two,
+         {{{1, {NAK, NAK, NAK}}, {2, nak}}},
+         "F",
+         {0, 0, 0, 1},
+         "",
          progress({0, 57, 100})},
-        {"ignored letters move on, unacknowledged", two,
-         {{{1, bytes_of("ABCDEFGHKX")}}}, "F", {0, 1}, "", progress({0})},
-        {"ignored letters after a pause keep waiting", two,
-         {{{1, {XOFF}}, {100, bytes_of("E")}, {200, ack}}}, "F", {0, 1}, "", progress({0, 57})},
-        {"silence after a record", two, {{}}, "F", {0}, "Target is not responding.",
+        {"two error bytes in one answer: the record once more",
+         two,
+         {{{1, {NAK, 0x00}}}},
+         "F",
+         {0, 0, 1},
+         "",
+         progress({0, 57})},
+        {"error bytes add up over the waits after a pause",
+         two,
+         {{{1, {NAK, XOFF}}, {100, {NAK, NAK, NAK}}}},
+         "F",
+         {0},
+         "CRC error... file damaged.",
          progress({0})},
-        {"silence after a pause", two, {{{1, {XOFF}}}}, "F", {0}, "Target is not responding.",
+        {"XOFF, then ACK 100 ms later",
+         two,
+         {{{1, {XOFF}}, {100, ack}}},
+         "F",
+         {0, 1},
+         "",
+         progress({0, 57})},
+        {"ACK, XOFF, then XON: acknowledged, yet sent again",
+         two,
+         {{{1, {ACK, XOFF}}, {100, {XON}}}},
+         "F",
+         {0, 0, 1},
+         "",
+         progress({0, 57, 100})},
+        {"ACK together with an error byte",
+         two,
+         {{{1, {ACK, NAK}}}},
+         "F",
+         {0, 0, 1},
+         "",
+         progress({0, 57, 100})},
+        {"ignored letters move on, unacknowledged",
+         two,
+         {{{1, bytes_of("ABCDEFGHKX")}}},
+         "F",
+         {0, 1},
+         "",
+         progress({0})},
+        {"ignored letters after a pause keep waiting",
+         two,
+         {{{1, {XOFF}}, {100, bytes_of("E")}, {200, ack}}},
+         "F",
+         {0, 1},
+         "",
+         progress({0, 57})},
+        {"silence after a record", two, {{}}, "F", {0}, "Target is not responding.", progress({0})},
+        {"silence after a pause",
+         two,
+         {{{1, {XOFF}}}},
+         "F",
+         {0},
+         "Target is not responding.",
          progress({0})},
         // The first transmission's ACK then answers the second one as well.
-        {"line break behind the F answers the first record", two, {}, "F\r\n", {0, 0, 1}, "",
+        {"line break behind the F answers the first record",
+         two,
+         {},
+         "F\r\n",
+         {0, 0, 1},
+         "",
          progress({0, 100})},
-        {"a twice-acknowledged record never shows more than 100 %", {big, r1},
-         {{{1, {ACK, XOFF}}, {100, {XON}}}}, "F", {0, 0, 1}, "", progress({0, 76, 100})},
-        {"progress of four equal records", {record(23, 1), record(23, 2), record(23, 3), record(23, 4)},
-         {}, "F", {0, 1, 2, 3}, "", progress({0, 25, 50, 75})},
+        {"a twice-acknowledged record never shows more than 100 %",
+         {big, r1},
+         {{{1, {ACK, XOFF}}, {100, {XON}}}},
+         "F",
+         {0, 0, 1},
+         "",
+         progress({0, 76, 100})},
+        {"progress of four equal records",
+         {record(23, 1), record(23, 2), record(23, 3), record(23, 4)},
+         {},
+         "F",
+         {0, 1, 2, 3},
+         "",
+         progress({0, 25, 50, 75})},
         {"empty image", {}, {}, "F", {}, "", ""},
     };
     for (const TransferCase& c : cases) {
@@ -305,8 +391,9 @@ TEST_F(UploadTest, PauseSleepsAndWaitsWithoutSending) {
     const auto write = std::find(calls.begin(), calls.end(), "Write(4)");
     ASSERT_NE(write, calls.end());
     const std::vector<std::string> after(write, calls.end());
-    const std::vector<std::string> expected = {"Write(4)", "WaitForWrites", "WaitForReads(2000)",
-                                               "Sleep(50)", "WaitForReads(2000)", "Close"};
+    const std::vector<std::string> expected = {"Write(4)",           "WaitForWrites",
+                                               "WaitForReads(2000)", "Sleep(50)",
+                                               "WaitForReads(2000)", "Close"};
     EXPECT_EQ(after, expected);
 }
 
@@ -342,21 +429,69 @@ TEST_F(UploadTest, InterruptAtEachCheckPoint) {
         size_t records;
         const char* last_line;
     } cases[] = {
-        {"during the settle time: noticed before syncing", hex({record(1, 1)}), prompt, {}, 1000,
-         -1, "Terminated by user!", 0, "Serial device /dev/ttyTEST opened..."},
-        {"during an attempt's wait", hex({record(1, 1)}), late, {}, 6000, -1,
-         "Terminated by user!", 0, "Syncing with the Brontevalk device..."},
-        {"during the announcement's drain", hex({record(1, 1)}), prompt, {}, -1, 2,
-         "Terminated by user!", 0, "Syncing with the Brontevalk device..."},
-        {"after synchronisation: noticed at the load", hex({record(1, 1)}), prompt, {}, 5300, -1,
-         "Terminated by user!", 0, "Syncing with the Brontevalk device..."},
-        {"during a pause in the transfer", hex({record(1, 1), record(1, 2)}), prompt,
-         {{{1, {XOFF}}, {1000, {ACK}}}}, 6380, -1, "Terminated by user!", 1,
+        {"during the settle time: noticed before syncing",
+         hex({record(1, 1)}),
+         prompt,
+         {},
+         1000,
+         -1,
+         "Terminated by user!",
+         0,
+         "Serial device /dev/ttyTEST opened..."},
+        {"during an attempt's wait",
+         hex({record(1, 1)}),
+         late,
+         {},
+         6000,
+         -1,
+         "Terminated by user!",
+         0,
+         "Syncing with the Brontevalk device..."},
+        {"during the announcement's drain",
+         hex({record(1, 1)}),
+         prompt,
+         {},
+         -1,
+         2,
+         "Terminated by user!",
+         0,
+         "Syncing with the Brontevalk device..."},
+        {"after synchronisation: noticed at the load",
+         hex({record(1, 1)}),
+         prompt,
+         {},
+         5300,
+         -1,
+         "Terminated by user!",
+         0,
+         "Syncing with the Brontevalk device..."},
+        {"during a pause in the transfer",
+         hex({record(1, 1), record(1, 2)}),
+         prompt,
+         {{{1, {XOFF}}, {1000, {ACK}}}},
+         6380,
+         -1,
+         "Terminated by user!",
+         1,
          "Transferring... 0% done."},
-        {"during the answer's drain", hex({record(1, 1), record(1, 2)}), prompt, {}, -1, 7,
-         "Terminated by user!", 1, "Transferring... 0% done."},
-        {"after synchronisation with an empty image: not noticed", "", prompt, {}, 5300, -1, "",
-         0, "Target updated successfully."},
+        {"during the answer's drain",
+         hex({record(1, 1), record(1, 2)}),
+         prompt,
+         {},
+         -1,
+         7,
+         "Terminated by user!",
+         1,
+         "Transferring... 0% done."},
+        {"after synchronisation with an empty image: not noticed",
+         "",
+         prompt,
+         {},
+         5300,
+         -1,
+         "",
+         0,
+         "Target updated successfully."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -81,12 +81,8 @@ void device_names() {
         const char* given;
         const char* opened;
     } cases[] = {
-        {"COM3", "\\\\.\\COM3"},
-        {"com12", "\\\\.\\com12"},
-        {"\\\\.\\COM3", "\\\\.\\COM3"},
-        {"COM", "COM"},
-        {"COM3x", "COM3x"},
-        {"C:\\file.txt", "C:\\file.txt"},
+        {"COM3", "\\\\.\\COM3"}, {"com12", "\\\\.\\com12"}, {"\\\\.\\COM3", "\\\\.\\COM3"},
+        {"COM", "COM"},          {"COM3x", "COM3x"},        {"C:\\file.txt", "C:\\file.txt"},
     };
     for (const auto& c : cases) check(device_path(c.given) == c.opened, c.given);
     const std::string longest(300, 'a');
@@ -98,18 +94,22 @@ void windows_error_texts() {
     const SerPort_Exception e(SP_ID_OPEN, SP_ERR_CREATEFILE);
     const std::string text = e.what();
     const std::string head = "Open(): WIN32 CreateFile() failed: ";
-    check(text.compare(0, head.size(), head) == 0 && text.size() > head.size(), "system text: " + text);
+    check(text.compare(0, head.size(), head) == 0 && text.size() > head.size(),
+          "system text: " + text);
     check(text.find_first_of("\r\n") == std::string::npos, "no line break in: " + text);
 
     char probe[256];
-    const bool has_text = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                         nullptr, 0xABCD, 0x0400, probe, sizeof probe, nullptr) != 0;
+    const bool has_text =
+        FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 0xABCD,
+                       0x0400, probe, sizeof probe, nullptr) != 0;
     SetLastError(0xABCD);
     const SerPort_Exception unknown(SP_ID_PURGEALL, SP_ERR_PURGECOMM);
     if (!has_text) {
-        check(std::strcmp(unknown.what(),
-                          "PurgeAll(): WIN32 PurgeComm() failed: error code 0x0000ABCD (see windows.h)") == 0,
-              std::string("fallback text: ") + unknown.what());
+        check(
+            std::strcmp(
+                unknown.what(),
+                "PurgeAll(): WIN32 PurgeComm() failed: error code 0x0000ABCD (see windows.h)") == 0,
+            std::string("fallback text: ") + unknown.what());
     }
 }
 

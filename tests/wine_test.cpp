@@ -42,7 +42,7 @@ int run_quietly(const char* program, const char* arg) {
 /// standard error goes to a log: when a simulator hangs up, Wine's server (which
 /// opened the device without O_NOCTTY) gets SIGHUP and reports on it.
 class WineEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         char dir[] = "/tmp/zentrava-wine-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
@@ -51,7 +51,8 @@ public:
         setenv("WINEDEBUG", "-all", 1);
         server_ = fork();
         if (server_ == 0) {
-            const int log = open((g_prefix + ".wineserver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int log =
+                open((g_prefix + ".wineserver.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(log, 2);
             execlp("wineserver", "wineserver", "-f", "-p", nullptr);
             _exit(127);
@@ -66,7 +67,7 @@ public:
         std::filesystem::remove(g_prefix + ".wineserver.log", ec);
     }
 
-private:
+  private:
     pid_t server_ = -1;
 };
 
@@ -129,13 +130,22 @@ TEST(Wine, Outcomes) {
     std::fclose(f);
     const std::string file = "Z:" + plain;
     const Case cases[] = {
-        {"a rejected record", {"--reject", "2:15"}, "\\\\.\\COM6",
-         "Transferring... 100% done.\nTarget updated successfully.\n", 0},
+        {"a rejected record",
+         {"--reject", "2:15"},
+         "\\\\.\\COM6",
+         "Transferring... 100% done.\nTarget updated successfully.\n",
+         0},
         {"the bare COM name", {}, "COM6", "", 0},
-        {"a target silent after a record", {"--silent", "3"}, "\\\\.\\COM6",
-         failure("Target is not responding."), 255},
-        {"the wrong answer to the download command", {"--download-answer", "G"}, "\\\\.\\COM6",
-         failure("Target is not in sync... aborting."), 255},
+        {"a target silent after a record",
+         {"--silent", "3"},
+         "\\\\.\\COM6",
+         failure("Target is not responding."),
+         255},
+        {"the wrong answer to the download command",
+         {"--download-answer", "G"},
+         "\\\\.\\COM6",
+         failure("Target is not in sync... aborting."),
+         255},
         {"a COM port that leads nowhere", {}, "\\\\.\\COM7", failure("Device not found!"), 255},
         {"a COM port not mapped at all", {}, "\\\\.\\COM9", failure("Device not found!"), 255},
         {"a regular file as device", {}, file, failure("Not a tty device!"), 255},
@@ -166,8 +176,8 @@ TEST(Wine, InterruptDuringSynchronisationReachesTheConsoleHandler) {
     const HostRun run =
         run_host(host("\\\\.\\COM8"), "Syncing with the Brontevalk device...", SIGINT);
     EXPECT_EQ(run.result.exit_code, 255);
-    EXPECT_TRUE(ends_with(from_crlf(run.result.out),
-                          "Syncing with the Brontevalk device...\n" + failure("Terminated by user!")))
+    EXPECT_TRUE(ends_with(from_crlf(run.result.out), "Syncing with the Brontevalk device...\n" +
+                                                         failure("Terminated by user!")))
         << run.result.out;
     EXPECT_LT(run.seconds_after_trigger, 4.0);
     sim.finish();

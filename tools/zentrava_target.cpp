@@ -113,13 +113,17 @@ std::string unescape(const std::string& s) {
             continue;
         }
         const char c = s[++i];
-        if (c == 'r') out += '\r';
-        else if (c == 'n') out += '\n';
-        else if (c == 'x' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (c == 'r')
+            out += '\r';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == 'x' && i + 2 < s.size() &&
+                 std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                  std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
-        } else out += c;
+        } else
+            out += c;
     }
     return out;
 }
@@ -142,25 +146,38 @@ Options parse(int argc, char** argv) {
         }
         if (i + 1 >= argc) usage_error("missing value for " + a);
         const std::string v = argv[++i];
-        if (a == "--link") o.link = v;
-        else if (a == "--out") o.out = v;
-        else if (a == "--expect") o.expect = v;
-        else if (a == "--baud") o.baud = to_long(v, a);
-        else if (a == "--delay") o.delay_ms = to_long(v, a);
-        else if (a == "--records") o.records = to_long(v, a);
-        else if (a == "--idle") o.idle_s = to_long(v, a);
-        else if (a == "--announce") o.announce = unescape(v);
-        else if (a == "--announce-split") o.announce_split_ms = to_long(v, a);
-        else if (a == "--download-answer") o.download_answer = unescape(v);
+        if (a == "--link")
+            o.link = v;
+        else if (a == "--out")
+            o.out = v;
+        else if (a == "--expect")
+            o.expect = v;
+        else if (a == "--baud")
+            o.baud = to_long(v, a);
+        else if (a == "--delay")
+            o.delay_ms = to_long(v, a);
+        else if (a == "--records")
+            o.records = to_long(v, a);
+        else if (a == "--idle")
+            o.idle_s = to_long(v, a);
+        else if (a == "--announce")
+            o.announce = unescape(v);
+        else if (a == "--announce-split")
+            o.announce_split_ms = to_long(v, a);
+        else if (a == "--download-answer")
+            o.download_answer = unescape(v);
         else if (a == "--reject") {
             auto [n, rest] = record_arg(v, a);
             const size_t colon = rest.find(':');
             const std::string hex = rest.substr(0, colon);
             char* end = nullptr;
             const long byte = std::strtol(hex.c_str(), &end, 16);
-            if (hex.empty() || *end != '\0' || byte < 0 || byte > 255) usage_error("bad byte for --reject: " + hex);
+            if (hex.empty() || *end != '\0' || byte < 0 || byte > 255)
+                usage_error("bad byte for --reject: " + hex);
             o.faults[n].reject_byte = static_cast<std::uint8_t>(byte);
-            o.faults[n].reject_times = colon == std::string::npos ? 1 : static_cast<int>(to_long(rest.substr(colon + 1), a));
+            o.faults[n].reject_times = colon == std::string::npos
+                                           ? 1
+                                           : static_cast<int>(to_long(rest.substr(colon + 1), a));
         } else if (a == "--answer") {
             auto [n, rest] = record_arg(v, a);
             o.faults[n].answer = rest;
@@ -190,7 +207,9 @@ Options parse(int argc, char** argv) {
 }
 
 volatile sig_atomic_t g_stop = 0;
-void on_signal(int) { g_stop = 1; }
+void on_signal(int) {
+    g_stop = 1;
+}
 
 /// Waits until `t`: sleeps most of the way, then spins, so that answers leave on time.
 void wait_until(Clock::time_point t) {
@@ -202,7 +221,7 @@ void wait_until(Clock::time_point t) {
 
 /// The device and the modelled wire. Times are when bytes are on the far end.
 class Line {
-public:
+  public:
     explicit Line(long baud)
         : byte_time_(baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / baud)
                               : std::chrono::nanoseconds(0)) {}
@@ -215,7 +234,8 @@ public:
         tcgetattr(slave_, &initial_);
         fcntl(master_, F_SETFL, O_NONBLOCK);
         inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ < 0 || inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        if (inotify_ < 0 ||
+            inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
             return false;
         }
         link_ = link;
@@ -253,7 +273,8 @@ public:
     std::vector<std::pair<std::uint8_t, Clock::time_point>> receive(Clock::duration limit) {
         std::vector<std::pair<std::uint8_t, Clock::time_point>> got;
         pollfd fds[2] = {{master_, POLLIN, 0}, {inotify_, POLLIN, 0}};
-        const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+        const int ms =
+            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
         if (poll(fds, 2, std::max(ms, 0)) <= 0) return got;
         if (fds[1].revents & POLLIN) read_events();
         std::uint8_t buf[4096];
@@ -268,18 +289,20 @@ public:
     /// Sends `bytes` so that they have arrived by the line model no earlier than
     /// `not_before` plus their own byte times. Returns when they were written.
     Clock::time_point send(const Bytes& bytes, Clock::time_point not_before) {
-        const auto done = std::max(not_before, Clock::now()) + static_cast<long>(bytes.size()) * byte_time_;
+        const auto done =
+            std::max(not_before, Clock::now()) + static_cast<long>(bytes.size()) * byte_time_;
         wait_until(done);
         // A host that has let go may leave the terminal full; the bytes are then lost,
         // as on a line nobody listens to.
-        if (!bytes.empty()) [[maybe_unused]] ssize_t n = write(master_, bytes.data(), bytes.size());
+        if (!bytes.empty()) [[maybe_unused]]
+            ssize_t n = write(master_, bytes.data(), bytes.size());
         return Clock::now();
     }
     Clock::duration byte_time() const { return byte_time_; }
     int opens() const { return opens_; }
     int closes() const { return closes_; }
 
-private:
+  private:
     void read_events() {
         alignas(inotify_event) char buf[4096];
         const ssize_t n = read(inotify_, buf, sizeof buf);
@@ -299,7 +322,9 @@ private:
     int opens_ = 0, closes_ = 0;
 };
 
-Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes_of(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 bool error_byte(std::uint8_t b) {
     return b != ACK && b != XOFF && !((b >= 'A' && b <= 'H') || b == 'K' || b == 'X');
@@ -307,7 +332,7 @@ bool error_byte(std::uint8_t b) {
 
 /// One upload, from the target's side.
 class Target {
-public:
+  public:
     Target(const Options& o, Line& line) : o_(o), line_(line) {}
 
     /// Runs until the host lets go of the device, a limit is reached or a fault ends
@@ -317,14 +342,16 @@ public:
         for (;;) {
             if (g_stop) return "stopped by a signal";
             if (o_.hangup_at == "probe" && line_.opens() > 0) return hang_up("at the host's probe");
-            if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0) break;
+            if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0)
+                break;
             if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) break;
             if (Clock::now() - last_activity > std::chrono::seconds(o_.idle_s)) {
                 return "no byte from the host for " + std::to_string(o_.idle_s) + " s";
             }
             const int events = line_.opens() + line_.closes();
             const auto got = line_.receive(std::chrono::milliseconds(100));
-            if (!got.empty() || line_.opens() + line_.closes() != events) last_activity = Clock::now();
+            if (!got.empty() || line_.opens() + line_.closes() != events)
+                last_activity = Clock::now();
             for (const auto& [b, at] : got) {
                 if (!take(b, at)) return reason_;
             }
@@ -337,11 +364,14 @@ public:
 
     void summary(std::FILE* f) const {
         const double elapsed = std::chrono::duration<double>(last_answer_ - first_record_).count();
-        std::fprintf(f, "zentrava-target: records %zu, bytes %zu, rejections %d, pauses %d, elapsed %.6f s",
-                     accepted_, image_.size(), rejections_, pauses_, transmissions_ ? elapsed : 0.0);
+        std::fprintf(
+            f, "zentrava-target: records %zu, bytes %zu, rejections %d, pauses %d, elapsed %.6f s",
+            accepted_, image_.size(), rejections_, pauses_, transmissions_ ? elapsed : 0.0);
         if (line_.byte_time().count() > 0 && transmissions_ > 0) {
-            const double wire = std::chrono::duration<double>(line_.byte_time()).count() * wire_bytes_;
-            std::fprintf(f, ", wire %.6f s, efficiency %.4f", wire, elapsed > 0 ? wire / elapsed : 0.0);
+            const double wire =
+                std::chrono::duration<double>(line_.byte_time()).count() * wire_bytes_;
+            std::fprintf(f, ", wire %.6f s, efficiency %.4f", wire,
+                         elapsed > 0 ? wire / elapsed : 0.0);
         }
         if (!turnarounds_.empty()) {
             // From an answer leaving to the next record's first byte: the host's turn.
@@ -355,7 +385,7 @@ public:
     const Bytes& image() const { return image_; }
     bool hung_up() const { return hung_up_; }
 
-private:
+  private:
     enum class Phase { wake, download, records };
 
     /// Acts on one byte from the host; false when the conversation must end.
@@ -384,8 +414,7 @@ private:
                     at_seen_ = false;
                 }
                 return true;
-            case Phase::records:
-                return record_byte(b, at);
+            case Phase::records: return record_byte(b, at);
         }
         return true;
     }
@@ -475,7 +504,8 @@ private:
             if (bar == std::string::npos) break;
             const size_t close = text.find('|', bar + 1);
             if (close == std::string::npos) break;
-            at = last_answer_ + std::chrono::milliseconds(std::atol(text.substr(bar + 1, close - bar - 1).c_str()));
+            at = last_answer_ + std::chrono::milliseconds(
+                                    std::atol(text.substr(bar + 1, close - bar - 1).c_str()));
             start = close + 1;
         }
         return accepted;
@@ -550,7 +580,8 @@ int main(int argc, char** argv) {
     std::string reason = target.run();
     if (!o.out.empty()) {
         std::ofstream(o.out, std::ios::binary)
-            .write(reinterpret_cast<const char*>(target.image().data()), static_cast<long>(target.image().size()));
+            .write(reinterpret_cast<const char*>(target.image().data()),
+                   static_cast<long>(target.image().size()));
     }
     if (reason.empty() && !o.expect.empty()) reason = compare_with(o.expect, target.image());
     target.summary(stdout);

@@ -50,12 +50,12 @@ void write_image(int i, const std::vector<Bytes>& records) {
 }
 
 class Reader {
-public:
+  public:
     Reader(const std::uint8_t* d, size_t n) : d_(d), n_(n) {}
     bool more() const { return i_ < n_; }
     std::uint8_t next() { return i_ < n_ ? d_[i_++] : 0; }
 
-private:
+  private:
     const std::uint8_t* d_;
     size_t n_, i_ = 0;
 };
@@ -77,7 +77,8 @@ void check_wire(const Bytes& wire, const std::vector<Bytes>& image) {
         for (long candidate : {next, current + 1}) {
             if (candidate < 0 || candidate >= static_cast<long>(image.size())) continue;
             const Bytes& r = image[candidate];
-            if (wire.size() - pos >= r.size() && std::equal(r.begin(), r.end(), wire.begin() + pos)) {
+            if (wire.size() - pos >= r.size() &&
+                std::equal(r.begin(), r.end(), wire.begin() + pos)) {
                 pos += r.size();
                 current = candidate;
                 matched = true;
