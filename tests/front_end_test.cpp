@@ -5,12 +5,9 @@
 #include <cstdio>
 #include <fstream>
 
-#include "run_program.h"
+#include "e2e_support.h"
 
 namespace {
-
-const std::string kBanner =
-    "\nzentrava 1.0.0 - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
 
 const std::string kUsage =
     " usage: zentrava  <filename> <devicename> <bitrate> [timeout]\n"
@@ -20,10 +17,6 @@ const std::string kUsage =
     "   <bitrate>      Communication bitrate (9600, 19200, 38400, 57600, 115200)\n"
     "   [timeout]      Syncronization timeout (optional: 5..120 sec, default 30)\n"
     "\n";
-
-std::string failure(const std::string& text) {
-    return "\n*** Failed ***\n" + text + "\n\n";
-}
 
 struct Case {
     const char* name;

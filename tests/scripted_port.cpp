@@ -4,6 +4,8 @@
 #include "scripted_port.h"
 
 #include <algorithm>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "serport.h"
@@ -51,6 +53,26 @@ ScriptedLine& line() {
     return ScriptedLine::get();
 }
 }  // namespace
+
+std::string capture_stdout(const std::function<void()>& body) {
+    std::ostringstream out;
+    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+    body();
+    std::cout.rdbuf(old);
+    return out.str();
+}
+
+UploadOutput upload_captured(const char* file, int bitrate, int timeout) {
+    UploadOutput result;
+    result.out = capture_stdout([&] {
+        try {
+            upload_firmware(file, "/dev/ttySCRIPT", bitrate, timeout);
+        } catch (const std::exception& e) {
+            result.error = e.what();
+        }
+    });
+    return result;
+}
 
 void SerPort_OS_Release::operator()(SerPort_OS* os) const {
     line().calls.push_back("Close");

@@ -60,4 +60,16 @@ class ScriptedLine {
     void flush();
 };
 
+/// What an upload printed, and its failure's message ("" on success).
+struct UploadOutput {
+    std::string out;
+    std::string error;
+};
+
+/// Runs `body` with standard output going into the returned text.
+std::string capture_stdout(const std::function<void()>& body);
+
+/// One upload on the scripted line, its output captured.
+UploadOutput upload_captured(const char* file, int bitrate, int timeout);
+
 #endif

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
-#include <sstream>
 
 #include "scripted_port.h"
 #include "serport.h"
@@ -111,16 +109,10 @@ class UploadTest : public ::testing::Test {
         line.target = [&](const Bytes& b) { target.receive(b); };
         line.quit_at_ms = quit_at_ms;
         line.quit_after_reads = quit_after_reads;
-        std::ostringstream out;
-        std::streambuf* old = std::cout.rdbuf(out.rdbuf());
+        const UploadOutput u = upload_captured(file_.c_str(), 115200, timeout);
         Outcome o;
-        try {
-            upload_firmware(file_.c_str(), "/dev/ttyTEST", 115200, timeout);
-        } catch (const std::exception& e) {
-            o.error = e.what();
-        }
-        std::cout.rdbuf(old);
-        o.out = out.str();
+        o.out = u.out;
+        o.error = u.error;
         o.records = target.records;
         o.elapsed_ms = line.now_ms;
         // Every way out leaves the port closed.
@@ -133,7 +125,7 @@ class UploadTest : public ::testing::Test {
     std::string file_;
 };
 
-const std::string kOpened = "Serial device /dev/ttyTEST opened...\n";
+const std::string kOpened = "Serial device /dev/ttySCRIPT opened...\n";
 const std::string kSyncing = "Syncing with the Brontevalk device...\n";
 const std::string kDone = "Transferring... 100% done.\nTarget updated successfully.\n";
 
@@ -437,7 +429,7 @@ TEST_F(UploadTest, InterruptAtEachCheckPoint) {
          -1,
          "Terminated by user!",
          0,
-         "Serial device /dev/ttyTEST opened..."},
+         "Serial device /dev/ttySCRIPT opened..."},
         {"during an attempt's wait",
          hex({record(1, 1)}),
          late,
@@ -527,17 +519,9 @@ TEST_F(UploadTest, DeviceVerdictsAndOpenFailure) {
         line.reset();
         line.check_result = c.check;
         line.open_result = c.open;
-        std::ostringstream out;
-        std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-        std::string error;
-        try {
-            upload_firmware(file_.c_str(), "/dev/ttyTEST", 9600, 30);
-        } catch (const std::exception& e) {
-            error = e.what();
-        }
-        std::cout.rdbuf(old);
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(out.str(), "");
+        const UploadOutput u = upload_captured(file_.c_str(), 9600, 30);
+        EXPECT_EQ(u.error, c.error);
+        EXPECT_EQ(u.out, "");
         EXPECT_TRUE(line.received_by_target.empty());
     }
 }
@@ -546,18 +530,16 @@ TEST_F(UploadTest, DeviceVerdictsAndOpenFailure) {
 TEST_F(UploadTest, NonNumericTimeoutThroughTheFrontEnd) {
     std::ofstream(file_) << hex({record(1, 1)});
     ScriptedLine::get().reset();
-    std::string dev = "/dev/ttyTEST";
+    std::string dev = "/dev/ttySCRIPT";
     std::string prog = "zentrava", rate = "115200", timeout = "abc";
     char* argv[] = {prog.data(), file_.data(), dev.data(), rate.data(), timeout.data(), nullptr};
-    std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-    const int rc = zentrava_main(5, argv);
-    std::cout.rdbuf(old);
+    int rc = 0;
+    const std::string out = capture_stdout([&] { rc = zentrava_main(5, argv); });
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(ScriptedLine::get().now_ms, 7000);
     const std::string tail = kOpened + kSyncing + "\n*** Failed ***\nTarget is not responding.\n\n";
-    ASSERT_GE(out.str().size(), tail.size());
-    EXPECT_EQ(out.str().substr(out.str().size() - tail.size()), tail);
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
 }
 
 }  // namespace

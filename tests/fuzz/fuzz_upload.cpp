@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,15 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         }
     };
 
-    std::ostringstream out;
-    std::streambuf* old = std::cout.rdbuf(out.rdbuf());
-    std::string error;
-    try {
-        upload_firmware(g_files[image].c_str(), "/dev/ttyFUZZ", 115200, timeout);
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-    std::cout.rdbuf(old);
+    const UploadOutput upload = upload_captured(g_files[image].c_str(), 115200, timeout);
+    const std::string& error = upload.error;
 
     const char* known[] = {"", "Target is not responding.", "Target is not in sync... aborting.",
                            "CRC error... file damaged."};
@@ -143,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     if (line.now_ms > bound) std::abort();
     check_wire(line.received_by_target, g_images[image]);
 
-    std::istringstream lines(out.str());
+    std::istringstream lines(upload.out);
     std::string l;
     while (std::getline(lines, l)) {
         int percent = 0;
