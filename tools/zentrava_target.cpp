@@ -55,6 +55,8 @@ did not (the reason is printed), 1 for bad options.
   --announce TEXT      the announcement (default "pyr07"); "" sends none
   --announce-split MS  send the announcement in two halves, MS apart
   --download-answer T  the answer to "@#" (default "F"); "" sends none
+  --download-delay MS  time taken to enter download mode before answering
+                       (default 50; a real target is never as quick as the wire)
 
 Per record N (1 for the first record of the image):
   --reject N:HH[:K]    answer the first K (default 1) transmissions with byte 0xHH
@@ -89,6 +91,7 @@ struct Options {
     std::string announce = "pyr07";
     long announce_split_ms = -1;
     std::string download_answer = "F";
+    long download_delay_ms = 50;
     std::string hangup_at;  ///< "probe", "wake", "download" or ""
     std::map<long, RecordFault> faults;
 };
@@ -164,6 +167,8 @@ Options parse(int argc, char** argv) {
             o.announce = unescape(v);
         else if (a == "--announce-split")
             o.announce_split_ms = to_long(v, a);
+        else if (a == "--download-delay")
+            o.download_delay_ms = to_long(v, a);
         else if (a == "--download-answer")
             o.download_answer = unescape(v);
         else if (a == "--reject") {
@@ -405,7 +410,8 @@ class Target {
                     at_seen_ = true;
                 } else if (b == '#' && at_seen_) {
                     phase_ = Phase::records;
-                    line_.send(bytes_of(o_.download_answer), at);
+                    line_.send(bytes_of(o_.download_answer),
+                               at + std::chrono::milliseconds(o_.download_delay_ms));
                     if (o_.hangup_at == "download") {
                         hang_up("after the download answer");
                         return false;
