@@ -1,6 +1,14 @@
 // SerPort over termios. The I/O thread sleeps in poll() on the device and on a wake-up
 // pipe, so a queued byte goes out and a received byte is taken the moment either is
-// possible; device calls never block, so nothing on the line can keep Close() waiting.
+// possible; its device calls never block, so nothing on the line can keep Close() waiting.
+//
+// What the port does to the line, and when:
+// - Check and a refused or failed Open leave the line's queues and settings alone: the
+//   device may be another program's, in the middle of its own transfer.
+// - Open, once it holds the lock, sets every field of the settings itself (nothing an
+//   earlier program left survives), raises DTR and RTS, and then empties the queues.
+// - Only a port whose Open got that far flushes: in its purges and when it closes.
+// - Close gives back exactly the settings Open found.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -38,6 +46,9 @@ constexpr unsigned kChunkMax = 256;
 constexpr int kIdlePollMs = 500;
 // How long WaitForWrites lets the device take no byte at all before it gives up.
 constexpr std::chrono::milliseconds kStallLimit{3000};
+// The most a USB adapter holds in its own transmit buffer (common parts: 128 bytes to
+// 4 KiB); it counts toward how long a drain may take.
+constexpr unsigned kDeviceBufferMax = 4096;
 
 struct Speed {
     int rate;
@@ -78,6 +89,13 @@ class LowLatency {
     bool changed_ = false;
 };
 
+/// A serial driver (a UART, a USB adapter) answers this; a pseudo-terminal, which has
+/// no transmitter of its own, does not.
+bool has_transmitter(int fd) {
+    serial_struct ss{};
+    return ioctl(fd, TIOCGSERIAL, &ss) == 0;
+}
+
 struct ErrorCounters {
     int brk = 0, parity = 0, frame = 0, overrun = 0, buf_overrun = 0;
 };
@@ -96,6 +114,10 @@ class LowLatency {
     void enable(int) {}
     void restore(int) {}
 };
+
+bool has_transmitter(int) {
+    return true;
+}
 
 struct ErrorCounters {
     int brk = 0, parity = 0, frame = 0, overrun = 0, buf_overrun = 0;
@@ -130,10 +152,7 @@ class Device {
     Device& operator=(const Device&) = delete;
     ~Device() {
         if (fd < 0) return;
-        // Pending output would make the close wait for the driver to send it, which
-        // never ends on a line that something has stopped.
-        tcflush(fd, TCOFLUSH);
-        if (settings_saved) tcsetattr(fd, TCSANOW, &saved);
+        if (settings_changed) tcsetattr(fd, TCSANOW, &saved);
         low_latency.restore(fd);
         // The terminal keeps the flag while any descriptor has it open; left set, it
         // would shut out the next program (or our own Open after Check).
@@ -157,10 +176,19 @@ class Device {
         return true;
     }
 
+    /// Drops output not yet sent; only for the line's owner. Pending output would also
+    /// make the last close wait for the driver to send it, which never ends on a line
+    /// that something has stopped.
+    void discard_output() {
+        if (owner) tcflush(fd, TCOFLUSH);
+    }
+
     int fd = -1;
     bool locked = false;
     bool exclusive = false;
-    bool settings_saved = false;
+    /// Open has configured the line: from here on the port may flush it.
+    bool owner = false;
+    bool settings_changed = false;
     termios saved{};
     LowLatency low_latency;
 };
@@ -256,19 +284,15 @@ bool mode_flags(const char* mode, tcflag_t& cflag) {
     return true;
 }
 
-constexpr tcflag_t kModeMask = CSIZE | PARENB | PARODD | CSTOPB;
-
-/// A raw line at the given speed and mode: every byte passes unchanged both ways, no
-/// flow control (the target's 0x11 and 0x13 are answers, not line control), and a
-/// read returns at once with what has arrived.
-termios raw_line(const termios& from, speed_t speed, tcflag_t mode) {
-    termios t = from;
-    t.c_iflag &=
-        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
-    t.c_oflag &= ~OPOST;
-    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
-    t.c_cflag &= ~(kModeMask | CRTSCTS);
-    t.c_cflag |= mode | CLOCAL | CREAD;
+/// The line from scratch: the speed, the mode, the receiver on, the modem lines not
+/// watched, and nothing else. Every byte passes unchanged both ways, no flow control
+/// (the target's 0x11 and 0x13 are answers, not line control), a read returns at once
+/// with what has arrived, and a byte received with a framing or parity error is
+/// delivered as received (no INPCK), as the Windows port delivers it.
+termios raw_line(const termios& found, speed_t speed, tcflag_t mode) {
+    termios t{};
+    t.c_line = found.c_line;  // the line discipline is not a setting of ours
+    t.c_cflag = mode | CREAD | CLOCAL;
     t.c_cc[VSTART] = 0x11;
     t.c_cc[VSTOP] = 0x13;
     t.c_cc[VMIN] = 0;
@@ -282,8 +306,10 @@ termios raw_line(const termios& from, speed_t speed, tcflag_t mode) {
 bool settings_took(int fd, const termios& wanted) {
     termios got{};
     if (tcgetattr(fd, &got) != 0) return false;
-    if ((got.c_cflag & kModeMask) != (wanted.c_cflag & kModeMask) ||
-        cfgetospeed(&got) != cfgetospeed(&wanted) || (got.c_iflag & (IXON | IXOFF)) != 0) {
+    if (got.c_iflag != wanted.c_iflag || got.c_oflag != wanted.c_oflag ||
+        got.c_cflag != wanted.c_cflag || got.c_lflag != wanted.c_lflag ||
+        std::memcmp(got.c_cc, wanted.c_cc, sizeof got.c_cc) != 0 ||
+        cfgetospeed(&got) != cfgetospeed(&wanted) || cfgetispeed(&got) != cfgetispeed(&wanted)) {
         errno = EINVAL;
         return false;
     }
@@ -293,6 +319,67 @@ bool settings_took(int fd, const termios& wanted) {
 int modem_bits(int fd, unsigned long request, int bits) {
     return ioctl(fd, request, &bits);
 }
+
+/// Runs tcdrain on a thread of its own, so that a wait for a line that never drains can
+/// be given up at a deadline. Only devices whose transmitter cannot be asked directly
+/// (USB adapters, with their own buffers) need it, so it starts on first use.
+class Drainer {
+  public:
+    Drainer() = default;
+    Drainer(const Drainer&) = delete;
+    Drainer& operator=(const Drainer&) = delete;
+    /// A drain in progress ends once the owner has flushed the output, which Close does
+    /// first, or once the line hangs up. A driver that still kept tcdrain waiting after
+    /// both would keep this waiting too; no driver we know of does.
+    ~Drainer() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    /// 0 once the device has sent all it holds; otherwise the errno of the failed
+    /// drain, or ETIMEDOUT when `deadline` came first (the drain then goes on).
+    int drain(int fd, Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!thread_.joinable()) {
+            try {
+                thread_ = std::thread(&Drainer::run, this, fd);
+            } catch (const std::system_error& e) {
+                return e.code().value();
+            }
+        }
+        const unsigned long mine = ++requested_;
+        cv_.notify_all();
+        if (!cv_.wait_until(lock, deadline, [&] { return completed_ >= mine; })) return ETIMEDOUT;
+        return result_;
+    }
+
+  private:
+    void run(int fd) {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return stop_ || requested_ > completed_; });
+            if (stop_) return;
+            const unsigned long target = requested_;
+            lock.unlock();
+            const int result = tcdrain(fd) == 0 ? 0 : errno;
+            lock.lock();
+            result_ = result;
+            completed_ = target;
+            cv_.notify_all();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    unsigned long requested_ = 0, completed_ = 0;
+    int result_ = 0;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -306,6 +393,8 @@ struct SerPort_OS {
             wake();
             io_thread.join();
         }
+        dev.discard_output();
+        drainer.reset();
     }
 
     void wake() {
@@ -319,104 +408,107 @@ struct SerPort_OS {
 
     Device dev;
     Fd wake_rd, wake_wr;
-    termios dcb{};  ///< the working line settings
+    termios line{};  ///< the working line settings
     Queue tx, rx;
-    /// Bumped under tx.lock by every purge, so that a device write the purge overlapped
-    /// cannot take bytes queued after it off the queue.
-    unsigned tx_generation = 0;
     std::condition_variable tx_drained;  ///< waits under tx.lock
-    Event ev_started, ev_rx;
+    Event started, rx_ready;
     std::atomic<bool> stop_thread{false};
     std::atomic<bool> thread_ended{false};
-    std::atomic<int> end_errno{0};
+    /// Why the line failed (errno), once the thread has ended because of it; 0 otherwise.
+    std::atomic<int> failure{0};
+    /// Bytes handed to the device since the last complete drain: what may still be in
+    /// a transmitter's own buffer.
+    std::atomic<unsigned long> handed{0};
     unsigned io_chunk = 1;
     int bitrate = 0;
+    bool own_transmitter = true;
     ErrorCounters counters;
+    std::unique_ptr<Drainer> drainer;
     std::thread io_thread;
 };
 
 namespace {
 
-enum class Pump { idle, gone, stop };
+/// A device call that failed for any reason but "nothing to do right now" means that
+/// the line is gone (EIO after a hang-up, ENXIO or ENODEV once a USB device is away).
+bool line_gone(int err) {
+    return err != EAGAIN && err != EWOULDBLOCK && err != EINTR;
+}
 
-void send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, Pump& status) {
+/// Sends what is queued, at most a chunk. False when the line is gone, with `err` set.
+bool send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
     unsigned n;
     unsigned generation;
     {
         std::lock_guard<std::mutex> lock(os.tx.lock);
         n = os.tx.peek(buf, os.io_chunk);
-        generation = os.tx_generation;
+        generation = os.tx.generation();
     }
-    if (n == 0) return;
-    ssize_t written = write(os.fd(), buf, n);
+    if (n == 0) return true;
+    const ssize_t written = write(os.fd(), buf, n);
     if (written < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            os.end_errno = errno;
-            status = Pump::gone;
-            return;
-        }
-        written = 0;
+        err = errno;
+        return !line_gone(err);
     }
-    if (written > 0) {
-        std::lock_guard<std::mutex> lock(os.tx.lock);
-        if (generation == os.tx_generation) os.tx.drop(static_cast<unsigned>(written));
-        if (os.tx.count() == 0) os.tx_drained.notify_all();
-        moved += static_cast<unsigned>(written);
-    }
+    os.handed += static_cast<unsigned long>(written);
+    std::lock_guard<std::mutex> lock(os.tx.lock);
+    if (generation == os.tx.generation()) os.tx.drop(static_cast<unsigned>(written));
+    if (os.tx.count() == 0) os.tx_drained.notify_all();
+    moved += static_cast<unsigned>(written);
+    return true;
 }
 
-// A read of 0 means "nothing there" with VMIN = VTIME = 0, except right after poll
-// said the device was readable: then the other end has hung up.
-void receive_some(SerPort_OS& os, std::uint8_t* buf, bool polled_readable, unsigned& moved,
-                  Pump& status) {
-    if (!os.rx_room()) return;
-    ssize_t got = read(os.fd(), buf, os.io_chunk);
-    if (got == 0 && polled_readable) {
-        os.end_errno = EIO;
-        status = Pump::gone;
-        return;
+/// Takes what the device has, at most a chunk, while there is room for a whole one.
+/// A read of nothing is no hang-up, even right after poll said there was input: our
+/// own purge, or another reader of the terminal, may have taken it in between. False
+/// when the line is gone, with `err` set.
+bool receive_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
+    if (!os.rx_room()) return true;
+    unsigned generation;
+    {
+        std::lock_guard<std::mutex> lock(os.rx.lock);
+        generation = os.rx.generation();
     }
+    const ssize_t got = read(os.fd(), buf, os.io_chunk);
     if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            os.end_errno = errno;
-            status = Pump::gone;
-        }
-        return;
+        err = errno;
+        return !line_gone(err);
     }
-    if (got > 0) {
-        {
-            std::lock_guard<std::mutex> lock(os.rx.lock);
-            os.rx.push(buf, static_cast<unsigned>(got));
-        }
-        os.ev_rx.set();
-        moved += static_cast<unsigned>(got);
+    if (got == 0) return true;
+    bool kept;
+    {
+        std::lock_guard<std::mutex> lock(os.rx.lock);
+        kept = generation == os.rx.generation();
+        if (kept) os.rx.push(buf, static_cast<unsigned>(got));
     }
+    if (kept) os.rx_ready.set();
+    moved += static_cast<unsigned>(got);
+    return true;
 }
 
-/// Moves bytes both ways until neither direction moves any.
-Pump pump(SerPort_OS& os, bool polled_readable) {
+/// Moves bytes both ways until neither direction moves any. False when the line is
+/// gone, with `err` set.
+bool pump(SerPort_OS& os, int& err) {
     std::uint8_t buf[kChunkMax];
     for (;;) {
         unsigned moved = 0;
-        Pump status = Pump::idle;
-        send_some(os, buf, moved, status);
-        if (status == Pump::idle) receive_some(os, buf, polled_readable, moved, status);
-        if (status != Pump::idle) return status;
-        if (os.stop_thread) return Pump::stop;
-        if (moved == 0) return Pump::idle;
-        polled_readable = false;
+        if (!send_some(os, buf, moved, err) || !receive_some(os, buf, moved, err)) return false;
+        if (moved == 0 || os.stop_thread) return true;
     }
 }
 
+/// Ends only when Close asks, or when the line is really gone: poll reports a hang-up
+/// or an error, or a device call fails with anything but "try again".
 void txrx_thread_run(SerPort_OS& os) {
-    os.ev_started.set();
+    os.started.set();
+    int err = 0;
     while (!os.stop_thread) {
         pollfd fds[2] = {{os.fd(), 0, 0}, {os.wake_rd.fd, POLLIN, 0}};
         if (os.rx_room()) fds[0].events |= POLLIN;
         if (os.tx.count() > 0) fds[0].events |= POLLOUT;
         if (poll(fds, 2, kIdlePollMs) < 0) {
             if (errno == EINTR) continue;
-            os.end_errno = errno;
+            err = errno;
             break;
         }
         if (os.stop_thread) break;
@@ -425,17 +517,21 @@ void txrx_thread_run(SerPort_OS& os) {
             while (read(os.wake_rd.fd, drain, sizeof drain) > 0) {
             }
         }
-        const short rev = fds[0].revents;
-        if (pump(os, (rev & POLLIN) != 0) != Pump::idle) break;
+        if (!pump(os, err)) break;
         // Whatever could still be read has been taken; a hung-up line stays so.
-        if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
-            if (os.end_errno == 0) os.end_errno = EIO;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            err = EIO;
             break;
         }
     }
-    std::lock_guard<std::mutex> lock(os.tx.lock);
-    os.thread_ended = true;
-    os.tx_drained.notify_all();
+    if (!os.stop_thread) os.failure = err != 0 ? err : EIO;
+    {
+        std::lock_guard<std::mutex> lock(os.tx.lock);
+        os.thread_ended = true;
+        os.tx_drained.notify_all();
+    }
+    // A wait for input that can no longer come ends now.
+    os.rx_ready.set();
 }
 
 bool make_wake_pipe(SerPort_OS& os) {
@@ -448,6 +544,84 @@ bool make_wake_pipe(SerPort_OS& os) {
             return false;
     }
     return true;
+}
+
+/// Waits until the transmit queue is empty: as long as the device takes bytes, and at
+/// most kStallLimit without progress.
+int wait_for_queue(SerPort_OS& os) {
+    std::unique_lock<std::mutex> lock(os.tx.lock);
+    unsigned last = os.tx.count();
+    auto stalled_at = Clock::now() + kStallLimit;
+    auto done = [&os] { return os.tx.count() == 0 || os.thread_ended; };
+    while (!os.tx_drained.wait_for(lock, std::chrono::milliseconds(100), done)) {
+        if (os.tx.count() != last) {
+            last = os.tx.count();
+            stalled_at = Clock::now() + kStallLimit;
+        } else if (Clock::now() >= stalled_at) {
+            errno = ETIMEDOUT;
+            return SP_ERR_FLUSHFILEBUFFERS;
+        }
+    }
+    if (os.failure != 0) {
+        errno = os.failure;
+        return SP_ERR_FLUSHFILEBUFFERS;
+    }
+    return 0;
+}
+
+enum class Transmitter { empty, busy, unknown, failed };
+
+/// Whether the device has sent all it holds, where the driver can say so at once.
+Transmitter transmitter_state(const SerPort_OS& os) {
+#ifdef TIOCSERGETLSR
+    unsigned lsr = 0;
+    if (ioctl(os.fd(), TIOCSERGETLSR, &lsr) == 0) {
+        return (lsr & TIOCSER_TEMT) != 0 ? Transmitter::empty : Transmitter::busy;
+    }
+    if (errno != ENOTTY && errno != EINVAL) return Transmitter::failed;
+#endif
+    // A pseudo-terminal has no transmitter: what the kernel has passed on is sent.
+    return os.own_transmitter ? Transmitter::unknown : Transmitter::empty;
+}
+
+/// What FlushFileBuffers is on Windows: waits until the driver and the device have put
+/// everything on the wire, bounded by twice the wire time of what they may hold plus a
+/// margin. A query that fails is a failure, never "all sent".
+int drain_device(SerPort_OS& os) {
+    int queued = 0;
+    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
+    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
+    const unsigned long held =
+        static_cast<unsigned long>(queued) + std::min<unsigned long>(os.handed, kDeviceBufferMax);
+    const auto deadline =
+        Clock::now() + 2 * static_cast<long>(held) * byte_time + std::chrono::milliseconds(500);
+    for (;;) {
+        if (queued == 0) {
+            switch (transmitter_state(os)) {
+                case Transmitter::empty: os.handed = 0; return 0;
+                case Transmitter::failed: return SP_ERR_FLUSHFILEBUFFERS;
+                case Transmitter::unknown: {
+                    if (!os.drainer) os.drainer = std::make_unique<Drainer>();
+                    const int err = os.drainer->drain(os.fd(), deadline);
+                    if (err == 0) {
+                        os.handed = 0;
+                        return 0;
+                    }
+                    errno = err;
+                    return SP_ERR_FLUSHFILEBUFFERS;
+                }
+                case Transmitter::busy: break;
+            }
+        }
+        if (Clock::now() >= deadline) {
+            errno = ETIMEDOUT;
+            return SP_ERR_FLUSHFILEBUFFERS;
+        }
+        // At most a byte time or so when only the transmitter's last bytes are left.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(
+            queued * byte_time, std::chrono::microseconds(100), std::chrono::milliseconds(20)));
+        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
+    }
 }
 
 }  // namespace
@@ -470,16 +644,18 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     os.reset(new SerPort_OS);
     Device& dev = os->dev;
     if (!dev.acquire(cut_name(name).c_str())) return SP_ERR_CREATEFILE;
-    tcflush(dev.fd, TCOFLUSH);
     if (tcgetattr(dev.fd, &dev.saved) != 0) return SP_ERR_GETCOMMSTATE;
-    dev.settings_saved = true;
-    os->dcb = raw_line(dev.saved, speed->code, mode_cflag);
-    if (tcsetattr(dev.fd, TCSANOW, &os->dcb) != 0 || !settings_took(dev.fd, os->dcb)) {
+    os->line = raw_line(dev.saved, speed->code, mode_cflag);
+    // Even a refused tcsetattr may have changed some of the settings.
+    dev.settings_changed = true;
+    if (tcsetattr(dev.fd, TCSANOW, &os->line) != 0 || !settings_took(dev.fd, os->line)) {
         return SP_ERR_SETCOMMSTATE;
     }
+    dev.owner = true;
     // Devices without modem lines (a pseudo-terminal) refuse this; that is no failure.
     modem_bits(dev.fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
     dev.low_latency.enable(dev.fd);
+    os->own_transmitter = has_transmitter(dev.fd);
     read_error_counters(dev.fd, os->counters);
     tcflush(dev.fd, TCIOFLUSH);
 
@@ -492,7 +668,7 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
         errno = e.code().value();
         return SP_ERR_CREATETHREAD;
     }
-    if (!os->ev_started.wait_for(2000)) {
+    if (!os->started.wait_for(2000)) {
         errno = ETIMEDOUT;
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
@@ -528,59 +704,22 @@ unsigned serport_os_pending(SerPort_OS& os) {
 
 int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
     // Reset before looking, so that a byte arriving in between still ends the wait.
-    os.ev_rx.reset();
+    os.rx_ready.reset();
     if (os.rx.count() > 0) return static_cast<int>(os.rx.count());
-    os.ev_rx.wait_for(timeout_ms);
-    os.ev_rx.reset();
+    os.rx_ready.wait_for(timeout_ms);
+    os.rx_ready.reset();
     return static_cast<int>(os.rx.count());
 }
 
 int serport_os_wait_writes(SerPort_OS& os) {
-    {
-        // The queue drains as long as the device takes bytes; a device that takes
-        // none for kStallLimit (a line stopped for good) ends the wait.
-        std::unique_lock<std::mutex> lock(os.tx.lock);
-        unsigned last = os.tx.count();
-        auto stalled_at = Clock::now() + kStallLimit;
-        auto done = [&os] { return os.tx.count() == 0 || os.thread_ended; };
-        while (!os.tx_drained.wait_for(lock, std::chrono::milliseconds(100), done)) {
-            if (os.tx.count() != last) {
-                last = os.tx.count();
-                stalled_at = Clock::now() + kStallLimit;
-            } else if (Clock::now() >= stalled_at) {
-                errno = ETIMEDOUT;
-                return SP_ERR_FLUSHFILEBUFFERS;
-            }
-        }
-        if (os.tx.count() > 0) {
-            errno = os.end_errno != 0 ? os.end_errno.load() : EIO;
-            return SP_ERR_FLUSHFILEBUFFERS;
-        }
-    }
-    // What the driver still holds goes out at the bit rate. tcdrain would wait for good
-    // on a line that something has stopped, so watch the driver's queue against a
-    // deadline of twice its wire time plus a margin.
-    int queued = 0;
-    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0 || queued <= 0) return 0;
-    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
-    const auto deadline = Clock::now() + 2 * queued * byte_time + std::chrono::milliseconds(500);
-    while (queued > 0) {
-        if (Clock::now() >= deadline) {
-            errno = ETIMEDOUT;
-            return SP_ERR_FLUSHFILEBUFFERS;
-        }
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(queued * byte_time, std::chrono::milliseconds(20)));
-        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return 0;
-    }
-    return 0;
+    const int result = wait_for_queue(os);
+    return result != 0 ? result : drain_device(os);
 }
 
 int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
     if (tx) {
         std::lock_guard<std::mutex> lock(os.tx.lock);
         os.tx.clear();
-        ++os.tx_generation;
         os.tx_drained.notify_all();
     }
     if (tcflush(os.fd(), tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) != 0) {
@@ -602,11 +741,11 @@ int serport_os_modem(SerPort_OS& os, ModemLine line, bool on) {
 }
 
 int serport_os_flow(SerPort_OS& os, int mode) {
-    os.dcb.c_iflag &= ~(IXON | IXOFF | IXANY);
-    os.dcb.c_cflag &= ~CRTSCTS;
-    if (mode == FLOW_XONXOFF) os.dcb.c_iflag |= IXON | IXOFF;
-    if (mode == FLOW_RTSCTS) os.dcb.c_cflag |= CRTSCTS;
-    return tcsetattr(os.fd(), TCSANOW, &os.dcb) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
+    os.line.c_iflag &= ~(IXON | IXOFF | IXANY);
+    os.line.c_cflag &= ~CRTSCTS;
+    if (mode == FLOW_XONXOFF) os.line.c_iflag |= IXON | IXOFF;
+    if (mode == FLOW_RTSCTS) os.line.c_cflag |= CRTSCTS;
+    return tcsetattr(os.fd(), TCSANOW, &os.line) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
 }
 
 int serport_os_break(SerPort_OS& os) {

@@ -10,9 +10,15 @@
 
 /// 4096 bytes in at the head, out at the tail. The caller guards every call but
 /// count() with its own lock; count() may be read without it.
+///
+/// The I/O thread works on the device without the lock, between two locked steps (a
+/// peek, then a drop of what the device took; a read, then a push of what came). A
+/// purge between the two must win: the thread notes generation() in the first step and
+/// does the second only if it is unchanged, since clear() moves it on.
 class ByteRing {
   public:
     unsigned count() const { return count_.load(); }
+    unsigned generation() const { return generation_; }
 
     /// Stores what fits; returns how much that was.
     unsigned push(const std::uint8_t* data, unsigned len) {
@@ -42,6 +48,7 @@ class ByteRing {
     void clear() {
         head_ = tail_ = 0;
         count_ = 0;
+        ++generation_;
     }
 
   private:
@@ -49,6 +56,7 @@ class ByteRing {
     unsigned head_ = 0;
     unsigned tail_ = 0;
     std::atomic<unsigned> count_{0};
+    unsigned generation_ = 0;
 };
 
 #endif

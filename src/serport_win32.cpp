@@ -123,9 +123,6 @@ struct SerPort_OS {
     HANDLE io_thread = nullptr;
     Lock tx_lock, rx_lock;
     ByteRing tx, rx;
-    /// Bumped under tx_lock by every purge, so that a device write the purge overlapped
-    /// cannot take bytes queued after it off the queue.
-    unsigned tx_generation = 0;
     std::atomic<bool> stop_thread{false};
     unsigned io_chunk = 1;
 
@@ -160,27 +157,36 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, DWORD& written) {
     {
         Guard g(os.tx_lock);
         n = os.tx.peek(buf, os.io_chunk);
-        generation = os.tx_generation;
+        generation = os.tx.generation();
     }
     if (n == 0) return true;
     if (!WriteFile(os.handle, buf, n, &written, nullptr) || os.stop_thread) return false;
     if (written > 0) {
         Guard g(os.tx_lock);
-        if (generation == os.tx_generation && os.tx.count() >= written) os.tx.drop(written);
+        if (generation == os.tx.generation()) os.tx.drop(written);
     }
     return true;
 }
 
 /// Takes what the device has, at most a chunk, while there is room for a whole one.
+/// Bytes read before a purge and queued after it would be as old as those it dropped,
+/// so they are dropped too.
 bool receive_some(SerPort_OS& os, std::uint8_t* buf, DWORD& received) {
     if (os.rx.count() >= SERPORT_QUEUE_SIZE - os.io_chunk) return true;
+    unsigned generation;
+    {
+        Guard g(os.rx_lock);
+        generation = os.rx.generation();
+    }
     if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr) || os.stop_thread) return false;
     if (received > 0) {
+        bool kept;
         {
             Guard g(os.rx_lock);
-            os.rx.push(buf, received);
+            kept = generation == os.rx.generation();
+            if (kept) os.rx.push(buf, received);
         }
-        SetEvent(os.events[EV_RX]);
+        if (kept) SetEvent(os.events[EV_RX]);
     }
     return true;
 }
@@ -322,7 +328,6 @@ int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
     if (tx) {
         Guard g(os.tx_lock);
         os.tx.clear();
-        ++os.tx_generation;
     }
     const DWORD flags =
         (tx ? PURGE_TXABORT | PURGE_TXCLEAR : 0) | (rx ? PURGE_RXABORT | PURGE_RXCLEAR : 0);

@@ -62,10 +62,14 @@ TEST(EndToEnd, HangUpMidTransfer) {
     sim.finish();
 }
 
-// An interrupt ends the run through the failure path, which gives the line back.
-TEST(EndToEnd, InterruptDuringSynchronisation) {
+// An interrupt ends the run through the failure path, which gives the line back:
+// Ctrl+C, and Ctrl+\ as well.
+class InterruptDuringSynchronisation : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptDuringSynchronisation, EndsThroughTheFailurePath) {
     Simulator sim({"--announce", ""});
-    const HostRun run = run_host(host(sim.device), "Syncing with the Brontevalk device...", SIGINT);
+    const HostRun run =
+        run_host(host(sim.device), "Syncing with the Brontevalk device...", GetParam());
     EXPECT_EQ(run.result.exit_code, 255);
     EXPECT_EQ(run.result.out, kBanner + "Serial device " + sim.device + " opened...\n" +
                                   "Syncing with the Brontevalk device...\n" +
@@ -74,6 +78,12 @@ TEST(EndToEnd, InterruptDuringSynchronisation) {
     const std::string summary = sim.finish();
     EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptDuringSynchronisation,
+                         ::testing::Values(SIGINT, SIGQUIT),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 TEST(EndToEnd, TerminateDuringTransfer) {
     Simulator sim({"--delay", "200"});

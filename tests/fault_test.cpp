@@ -80,10 +80,10 @@ struct InterruptRun {
 TEST(Faults, InterruptAtRandomMoments) {
     constexpr int kRuns = 16;
     std::mt19937 random(20261215);  // fixed, so that a failure can be run again
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
     std::vector<InterruptRun> runs(kRuns);
     for (InterruptRun& r : runs) {
-        r.sig = signals[random() % 3];
+        r.sig = signals[random() % std::size(signals)];
         // From 0.1 s: before its handler is in place (the first milliseconds, before
         // the device is touched) a signal ends the program the default way.
         r.at = std::uniform_real_distribution<double>(0.1, 9.0)(random);

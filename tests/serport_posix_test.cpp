@@ -1,4 +1,5 @@
 // The POSIX port over real pseudo-terminals.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,18 +10,65 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pty.h"
 #include "serport.h"
 #include "serport_e.h"
+
+// The port reads the device with read(); this stands in front of the C library's, so
+// that a test can hold the I/O thread between a read and what it does with the bytes.
+namespace {
+
+/// Holds whoever reads the armed terminal right after each read, until released.
+struct ReadHold {
+    std::atomic<dev_t> device{0};  ///< 0: not armed
+    std::mutex m;
+    std::condition_variable cv;
+    int reads = 0;
+    bool released = false;
+
+    void after_read(int fd) {
+        struct stat st {};
+        const dev_t armed = device.load();
+        if (armed == 0 || fstat(fd, &st) != 0 || st.st_rdev != armed) return;
+        std::unique_lock<std::mutex> lock(m);
+        ++reads;
+        cv.notify_all();
+        cv.wait(lock, [this] { return released; });
+    }
+    /// Waits until the armed terminal has been read `n` times.
+    bool wait_reads(int n) {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return reads >= n; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+ReadHold g_hold;
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+    using ReadFn = ssize_t (*)(int, void*, size_t);
+    static const ReadFn real = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
+    const ssize_t r = real(fd, buf, n);
+    if (r > 0) g_hold.after_read(fd);
+    return r;
+}
 
 namespace {
 
@@ -288,6 +336,8 @@ TEST(Port, PeerHangUpEndsTheThreadAndCloseReturns) {
     pty.slave = -1;
     pty.close_master();
     const auto start = Clock::now();
+    // Nothing is queued, but a line that cannot say what it still holds has not sent it.
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
     EXPECT_EQ(port.WaitForReads(300), 0);
     const std::uint8_t bytes[16] = {};
     port.Write(bytes, sizeof bytes);
@@ -413,6 +463,183 @@ TEST(Port, NeverBecomesTheControllingTerminal) {
         return tty < 0 && errno == ENXIO ? 0 : 3;
     });
     EXPECT_EQ(result, 0);
+}
+
+/// Everything the port receives within a few seconds, until `tail` has arrived.
+std::string receive_until(SerPort& port, const std::string& tail) {
+    std::string got;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (Clock::now() < deadline &&
+           (got.size() < tail.size() || got.compare(got.size() - tail.size(), tail.size(), tail))) {
+        if (port.WaitForReads(100) <= 0) continue;
+        char buf[256];
+        const int n = port.Read(buf, sizeof buf);
+        if (n > 0) got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+/// The port still moves bytes both ways.
+void expect_alive(SerPort& port, Pty& pty) {
+    ASSERT_EQ(write(pty.master, "ping", 4), 4);
+    const std::string got = receive_until(port, "ping");
+    EXPECT_EQ(got.substr(got.size() >= 4 ? got.size() - 4 : 0), "ping") << got;
+    ASSERT_EQ(port.Write("pong", 4), 4);
+    EXPECT_EQ(port.WaitForWrites(), 0);
+    EXPECT_EQ(read_exactly(pty.master, 4), (std::vector<std::uint8_t>{'p', 'o', 'n', 'g'}));
+}
+
+// With reads that return at once, input can be gone between poll and read: taken by our
+// own purge, or by another reader of the terminal. That is no hang-up.
+TEST(IoThread, LivesOnWhenInputIsTakenBetweenPollAndRead) {
+    const struct {
+        const char* name;
+        std::function<void(SerPort&, Pty&)> take_input;
+    } cases[] = {
+        {"our own purges while the target talks",
+         [](SerPort& port, Pty& pty) {
+             std::atomic<bool> talking{true};
+             std::thread target([&] {
+                 while (talking) {
+                     [[maybe_unused]] ssize_t n = write(pty.master, "t", 1);
+                     std::this_thread::sleep_for(std::chrono::microseconds(50));
+                 }
+             });
+             for (int i = 0; i < 5000; ++i) ASSERT_EQ(port.PurgeReads(), 0);
+             talking = false;
+             target.join();
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             ASSERT_EQ(port.PurgeReads(), 0);
+         }},
+        {"another reader of the terminal",
+         [](SerPort&, Pty& pty) {
+             std::atomic<bool> reading{true};
+             std::thread other([&] {
+                 while (reading) {
+                     pollfd p{pty.slave, POLLIN, 0};
+                     if (poll(&p, 1, 10) <= 0) continue;
+                     char b[16];
+                     [[maybe_unused]] ssize_t n = read(pty.slave, b, sizeof b);
+                 }
+             });
+             for (int i = 0; i < 300; ++i) {
+                 [[maybe_unused]] ssize_t n = write(pty.master, "s", 1);
+                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+             }
+             reading = false;
+             other.join();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+        c.take_input(port, pty);
+        expect_alive(port, pty);
+    }
+}
+
+// A second zentrava started by mistake must not disturb the upload of the first.
+TEST(Probe, LeavesTheHoldersPendingOutputAlone) {
+    const struct {
+        const char* name;
+        bool holder_locks;
+        bool open;  // our Open (refused) and Close instead of Check
+        int result;
+    } cases[] = {
+        {"holder with a lock, our probe", true, false, SP_CHECK_ACCESS_DENIED},
+        {"holder without a lock, our probe", false, false, SP_CHECK_OK},
+        {"holder with a lock, our refused open", true, true, SP_ERR_CREATEFILE},
+    };
+    std::vector<std::uint8_t> output(8000);
+    for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>('a' + i % 26);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        termios raw = pty.settings();
+        cfmakeraw(&raw);
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &raw), 0);
+        const int holder = open(pty.name.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(holder, 0);
+        if (c.holder_locks) {
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
+        ASSERT_EQ(write(holder, output.data(), output.size()), static_cast<ssize_t>(output.size()));
+
+        SerPort port;
+        if (c.open) {
+            EXPECT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), c.result);
+            port.Close();
+        } else {
+            EXPECT_EQ(port.Check(pty.name.c_str()), c.result);
+        }
+        EXPECT_EQ(read_exactly(pty.master, output.size()), output);
+        close(holder);
+    }
+}
+
+// Whatever an earlier program left on the line, Open sets every field itself, and
+// Close gives back exactly what it found.
+TEST(Open, StartsFromACleanLineAndCloseGivesItBack) {
+    enum Field { in, out, control, local };
+    const struct {
+        const char* name;
+        Field field;
+        tcflag_t flags;
+    } cases[] = {
+        {"CMSPAR", control, CMSPAR},
+        {"HUPCL", control, HUPCL},
+        {"CRTSCTS", control, CRTSCTS},
+        {"IGNPAR", in, IGNPAR},
+        {"INPCK", in, INPCK},
+        {"PARMRK", in, PARMRK},
+        {"ISTRIP", in, ISTRIP},
+        {"IUCLC", in, IUCLC},
+        {"IGNBRK and BRKINT", in, IGNBRK | BRKINT},
+        {"IXON, IXOFF and IXANY", in, IXON | IXOFF | IXANY},
+        {"output post-processing", out, OPOST | ONLCR | OLCUC},
+        {"canonical input with echo", local, ICANON | ECHO | ECHOE | ISIG | IEXTEN},
+        {"XCASE and TOSTOP", local, XCASE | TOSTOP},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        termios left = pty.settings();
+        tcflag_t* fields[] = {&left.c_iflag, &left.c_oflag, &left.c_cflag, &left.c_lflag};
+        *fields[c.field] |= c.flags;
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &left), 0);
+        const termios before = pty.settings();
+
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+        const termios t = pty.settings();
+        EXPECT_EQ(t.c_iflag, 0u);
+        EXPECT_EQ(t.c_oflag, 0u);
+        EXPECT_EQ(t.c_lflag, 0u);
+        EXPECT_EQ(t.c_cflag & ~CBAUD, static_cast<tcflag_t>(CS8 | CREAD | CLOCAL));
+        EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+        port.Close();
+        EXPECT_TRUE(same_settings(pty.settings(), before));
+    }
+}
+
+// Bytes the thread had read when the purge came are as old as those the purge dropped.
+TEST(Port, PurgeAlsoDropsBytesTheThreadHadInHand) {
+    Pty pty;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    struct stat st {};
+    ASSERT_EQ(fstat(pty.slave, &st), 0);
+    g_hold.device = st.st_rdev;
+    ASSERT_EQ(write(pty.master, "old", 3), 3);
+    ASSERT_TRUE(g_hold.wait_reads(1));  // the thread has read, and not yet queued
+    EXPECT_EQ(port.PurgeReads(), 0);
+    g_hold.release();
+    ASSERT_EQ(write(pty.master, "new", 3), 3);
+    ASSERT_TRUE(g_hold.wait_reads(2));  // the thread is done with what it held
+    g_hold.device = 0;
+    EXPECT_EQ(receive_until(port, "new"), "new");
 }
 
 TEST(MilliSleepTest, SleepsAtLeastTheTime) {
