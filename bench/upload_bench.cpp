@@ -48,6 +48,7 @@ std::string make_image(int records, int payload) {
 struct Run {
     bool ok = false;
     double efficiency = 0;
+    double turnaround_us = 0;  ///< the host's median turn per record, as the target saw it
     ProgramResult host;
 };
 
@@ -91,6 +92,11 @@ Run upload(const std::string& image, long baud, const std::vector<std::string>& 
     const ProgramResult summary = target.wait(std::chrono::seconds(10));
     const size_t at = summary.out.find("efficiency ");
     if (at != std::string::npos) run.efficiency = std::atof(summary.out.c_str() + at + 11);
+    const char kTurn[] = "host turnaround median ";
+    const size_t turn = summary.out.find(kTurn);
+    if (turn != std::string::npos) {
+        run.turnaround_us = std::atof(summary.out.c_str() + turn + sizeof kTurn - 1);
+    }
     run.ok = run.host.exit_code == 0 && summary.exit_code == 0;
     return run;
 }
@@ -110,7 +116,7 @@ struct Case {
 bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& host,
                      const std::function<std::string(const std::string&)>& name_for = nullptr) {
     const std::string image = make_image(c.records, c.payload);
-    std::vector<double> e;
+    std::vector<double> e, turn;
     for (int i = 0; i < runs; ++i) {
         const Run r = upload(image, c.baud, host, "30", {}, name_for);
         if (!r.ok) {
@@ -118,11 +124,13 @@ bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& ho
             return false;
         }
         e.push_back(r.efficiency);
+        turn.push_back(r.turnaround_us);
     }
     const double m = median(e);
     const bool met = c.target == 0 || m >= c.target;
-    std::printf("%-44s efficiency %.4f (min %.4f, max %.4f)", c.name, m,
-                *std::min_element(e.begin(), e.end()), *std::max_element(e.begin(), e.end()));
+    std::printf("%-44s efficiency %.4f (min %.4f, max %.4f), host turnaround %.0f us", c.name, m,
+                *std::min_element(e.begin(), e.end()), *std::max_element(e.begin(), e.end()),
+                median(turn));
     if (c.target > 0) std::printf("  target %.2f %s", c.target, met ? "met" : "MISSED");
     std::printf("\n");
     std::fflush(stdout);
@@ -155,7 +163,7 @@ int main(int argc, char** argv) {
                 runs);
     const Case cases[] = {
         {"115200 bit/s, 100 records of 256 bytes", 115200, 100, 254, 0.98},
-        {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0.90},
+        {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0.95},
         {"9600 bit/s, 50 records of 64 bytes", 9600, 50, 62, 0.98},
     };
     for (const Case& c : cases) all_met &= efficiency_case(c, runs, host);

@@ -141,7 +141,12 @@ class SerPort {
     std::unique_ptr<SerPort_OS, SerPort_OS_Release> os;
 };
 
-/// Sleeps at least `ms` milliseconds (not at all for 0 or less); signals do not cut it short.
+/// Sleeps at least `ms` milliseconds (not at all for 0 or less); signals do not cut it
+/// short. With MilliTime, the seam where the upload tests' scripted line puts its
+/// virtual clock in place of real time.
 void MilliSleep(int ms);
+
+/// Milliseconds on a clock that never goes back, for deadlines.
+long long MilliTime();
 
 #endif

@@ -410,6 +410,9 @@ struct SerPort_OS {
     Fd wake_rd, wake_wr;
     termios line{};  ///< the working line settings
     Queue tx, rx;
+    /// A device write is in flight, the thread's or Write's own; under tx.lock. Only one
+    /// at a time, so that the bytes go out in order.
+    bool tx_busy = false;
     std::condition_variable tx_drained;  ///< waits under tx.lock
     Event started, rx_ready;
     std::atomic<bool> stop_thread{false};
@@ -441,17 +444,21 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
     unsigned generation;
     {
         std::lock_guard<std::mutex> lock(os.tx.lock);
+        if (os.tx_busy) return true;  // the caller is writing; it wakes us after
         n = os.tx.peek(buf, os.io_chunk);
         generation = os.tx.generation();
+        os.tx_busy = n > 0;
     }
     if (n == 0) return true;
     const ssize_t written = write(os.fd(), buf, n);
+    const int write_errno = errno;
+    std::lock_guard<std::mutex> lock(os.tx.lock);
+    os.tx_busy = false;
     if (written < 0) {
-        err = errno;
+        err = write_errno;
         return !line_gone(err);
     }
     os.handed += static_cast<unsigned long>(written);
-    std::lock_guard<std::mutex> lock(os.tx.lock);
     if (generation == os.tx.generation()) os.tx.drop(static_cast<unsigned>(written));
     if (os.tx.count() == 0) os.tx_drained.notify_all();
     moved += static_cast<unsigned>(written);
@@ -676,13 +683,29 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
 }
 
 unsigned serport_os_write(SerPort_OS& os, const std::uint8_t* data, unsigned len) {
-    unsigned n;
+    unsigned sent = 0, queued;
     {
-        std::lock_guard<std::mutex> lock(os.tx.lock);
-        n = os.tx.push(data, len);
+        std::unique_lock<std::mutex> lock(os.tx.lock);
+        if (os.tx.count() == 0 && !os.tx_busy) {
+            // Nothing queued and no device write in flight: the first chunk goes to the
+            // device from here, which spares the thread's turn between an answer and the
+            // next record. The descriptor never blocks, so this never waits on the line.
+            os.tx_busy = true;
+            lock.unlock();
+            const ssize_t n = write(os.fd(), data, std::min(len, os.io_chunk));
+            lock.lock();
+            os.tx_busy = false;
+            // On a failure the bytes are queued: the thread meets the failure itself.
+            if (n > 0) {
+                sent = static_cast<unsigned>(n);
+                os.handed += sent;
+            }
+        }
+        // As much as the queue would have taken: a call never takes more than that.
+        queued = os.tx.push(data + sent, std::min(len, SERPORT_QUEUE_SIZE) - sent);
     }
-    os.wake();
-    return n;
+    if (queued > 0 || sent == 0) os.wake();
+    return sent + queued;
 }
 
 unsigned serport_os_read(SerPort_OS& os, std::uint8_t* buf, unsigned len) {
@@ -702,13 +725,25 @@ unsigned serport_os_pending(SerPort_OS& os) {
     return os.rx.count();
 }
 
+/// What has arrived, if anything; else the line's failure, once the thread has ended
+/// for it: no byte can come any more, so a wait for one must not go on.
+int received_or_failure(SerPort_OS& os) {
+    if (os.rx.count() == 0 && os.failure != 0) {
+        errno = os.failure;
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
+    return static_cast<int>(os.rx.count());
+}
+
 int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
-    // Reset before looking, so that a byte arriving in between still ends the wait.
+    // Reset before looking, so that a byte arriving in between still ends the wait; the
+    // thread also sets the event when it ends for a failure.
     os.rx_ready.reset();
-    if (os.rx.count() > 0) return static_cast<int>(os.rx.count());
+    const int now = received_or_failure(os);
+    if (now != 0) return now;
     os.rx_ready.wait_for(timeout_ms);
     os.rx_ready.reset();
-    return static_cast<int>(os.rx.count());
+    return received_or_failure(os);
 }
 
 int serport_os_wait_writes(SerPort_OS& os) {
@@ -780,4 +815,9 @@ void MilliSleep(int ms) {
     if (ms <= 0) return;
     // sleep_until resumes after a signal, so an interrupt never shortens a settle time.
     std::this_thread::sleep_until(Clock::now() + std::chrono::milliseconds(ms));
+}
+
+long long MilliTime() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+        .count();
 }

@@ -124,6 +124,9 @@ struct SerPort_OS {
     Lock tx_lock, rx_lock;
     ByteRing tx, rx;
     std::atomic<bool> stop_thread{false};
+    /// The system's error of the device call that ended the thread; 0 while it runs, or
+    /// when Close ended it.
+    std::atomic<DWORD> failure{0};
     unsigned io_chunk = 1;
 
     /// Stops the thread; false when it did not end in time, and so may still use this.
@@ -150,6 +153,14 @@ struct SerPort_OS {
 
 namespace {
 
+/// Notes why a device call failed, for the operations that can no longer succeed, and
+/// ends the thread.
+bool device_failed(SerPort_OS& os) {
+    const DWORD err = GetLastError();
+    os.failure = err != 0 ? err : ERROR_GEN_FAILURE;
+    return false;
+}
+
 /// Sends what is queued, at most a chunk; false when the thread must end.
 bool send_some(SerPort_OS& os, std::uint8_t* buf, DWORD& written) {
     unsigned n;
@@ -160,7 +171,8 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, DWORD& written) {
         generation = os.tx.generation();
     }
     if (n == 0) return true;
-    if (!WriteFile(os.handle, buf, n, &written, nullptr) || os.stop_thread) return false;
+    if (!WriteFile(os.handle, buf, n, &written, nullptr)) return device_failed(os);
+    if (os.stop_thread) return false;
     if (written > 0) {
         Guard g(os.tx_lock);
         if (generation == os.tx.generation()) os.tx.drop(written);
@@ -178,7 +190,8 @@ bool receive_some(SerPort_OS& os, std::uint8_t* buf, DWORD& received) {
         Guard g(os.rx_lock);
         generation = os.rx.generation();
     }
-    if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr) || os.stop_thread) return false;
+    if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr)) return device_failed(os);
+    if (os.stop_thread) return false;
     if (received > 0) {
         bool kept;
         {
@@ -207,8 +220,21 @@ void txrx_thread_run(SerPort_OS& os) {
 }
 
 DWORD WINAPI txrx_thread_start(LPVOID port) {
-    if (port != nullptr) txrx_thread_run(*static_cast<SerPort_OS*>(port));
+    if (port == nullptr) return 0;
+    SerPort_OS& os = *static_cast<SerPort_OS*>(port);
+    txrx_thread_run(os);
+    // A wait for input that can no longer come ends now.
+    if (os.failure != 0) SetEvent(os.events[EV_RX]);
     return 0;
+}
+
+/// What has arrived, if anything; else the thread's failure, once it has ended for it.
+int received_or_failure(SerPort_OS& os) {
+    if (os.rx.count() == 0 && os.failure != 0) {
+        SetLastError(os.failure);
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
+    return static_cast<int>(os.rx.count());
 }
 
 }  // namespace
@@ -292,14 +318,16 @@ unsigned serport_os_pending(SerPort_OS& os) {
 }
 
 int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
-    // Reset before looking, so that a byte arriving in between still ends the wait.
+    // Reset before looking, so that a byte arriving in between still ends the wait; the
+    // thread also sets the event when it ends for a failure.
     ResetEvent(os.events[EV_RX]);
-    if (os.rx.count() > 0) return static_cast<int>(os.rx.count());
+    const int now = received_or_failure(os);
+    if (now != 0) return now;
     if (WaitForSingleObject(os.events[EV_RX], static_cast<DWORD>(timeout_ms)) == WAIT_FAILED) {
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
     ResetEvent(os.events[EV_RX]);
-    return static_cast<int>(os.rx.count());
+    return received_or_failure(os);
 }
 
 int serport_os_wait_writes(SerPort_OS& os) {
@@ -309,7 +337,8 @@ int serport_os_wait_writes(SerPort_OS& os) {
     DWORD progress_at = GetTickCount();
     while (os.tx.count() > 0) {
         if (WaitForSingleObject(os.io_thread, 0) == WAIT_OBJECT_0) {
-            SetLastError(ERROR_OPERATION_ABORTED);
+            // The thread's own reason (an adapter unplugged), not a made-up one.
+            SetLastError(os.failure != 0 ? os.failure.load() : ERROR_OPERATION_ABORTED);
             return SP_ERR_FLUSHFILEBUFFERS;
         }
         if (os.tx.count() != last) {
@@ -383,4 +412,8 @@ void MilliSleep(int ms) {
     timeBeginPeriod(1);
     SleepEx(static_cast<DWORD>(ms), FALSE);
     timeEndPeriod(1);
+}
+
+long long MilliTime() {
+    return static_cast<long long>(GetTickCount64());
 }

@@ -49,27 +49,34 @@ class AnnouncementMatcher {
 };
 
 /// Attempts of up to 2000 ms until the announcement has arrived. The match is judged
-/// only when an attempt ends, so it may span attempts. At least one attempt is made,
-/// whatever the timeout.
+/// only when an attempt ends, so it may span attempts. The timeout is time: 2000 ms for
+/// every 2 s of it, at least one attempt's worth, from the first attempt on. A target
+/// that talks before its announcement ends an attempt at every pause in its talk, and
+/// must not use up the time in a few milliseconds.
 void synchronise(SerPort_E& port, int timeout_s) {
-    int budget = std::max(timeout_s / 2, 1);
+    const long long budget = std::max(timeout_s / 2, 1);
+    const long long deadline = MilliTime() + budget * kAnswerTimeoutMs;
     AnnouncementMatcher matcher;
     for (;;) {
         check_quit();
-        if (port.WaitForReads(kAnswerTimeoutMs) > 0) {
+        const long long left = deadline - MilliTime();
+        const int wait = static_cast<int>(std::clamp<long long>(left, 1, kAnswerTimeoutMs));
+        if (port.WaitForReads(wait) > 0) {
             drain(port, [&](std::uint8_t b) { matcher.feed(b); });
         }
         if (matcher.complete()) return;
-        if (--budget == 0) throw GenericException("Target is not responding.");
+        if (MilliTime() >= deadline) throw GenericException("Target is not responding.");
     }
 }
 
 void enter_download_mode(SerPort_E& port) {
     MilliSleep(500);
+    // Whatever the target said after its announcement is not an answer to the command.
+    // Dropped before the command, not after it: a quick target's answer may already be
+    // in by the time the command has been written.
+    port.PurgeReads();
     const std::uint8_t command[] = {'@', '#'};
     port.Write(command, sizeof command);
-    // Whatever the target said after its announcement is not an answer to this.
-    port.PurgeReads();
     port.WaitForWrites();
     MilliSleep(250);
     port.WaitForReads(kAnswerTimeoutMs);

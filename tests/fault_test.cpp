@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -127,22 +129,100 @@ TEST(Faults, InterruptAtRandomMoments) {
     }
 }
 
-// The target hangs up in each phase: one report, exit -1, within seconds. A short
-// synchronisation timeout bounds the case where the line dies before the announcement.
+/// Seconds on the monotonic clock from the simulator's hang-up to `end`; -1 if the
+/// summary does not say when it hung up.
+double after_hang_up(const std::string& summary, Clock::time_point end) {
+    const size_t at = summary.find("as asked, at ");
+    if (at == std::string::npos) return -1;
+    const double hung_up = std::atof(summary.c_str() + at + 13);
+    return std::chrono::duration<double>(end.time_since_epoch()).count() - hung_up;
+}
+
+// The target hangs up in each phase (a USB adapter unplugged): one report, naming the
+// port operation that found the line dead and why, soon after the hang-up. In the
+// settle, which is not cut short, that is when the settle ends.
 TEST(Faults, TargetHangsUpInEveryPhase) {
-    const char* phases[] = {"probe", "wake", "download", "record:2", "answer:2"};
-    constexpr int kPhases = 5;
+    const struct {
+        const char* phase;
+        double within;  // seconds from the hang-up to the end of the run
+    } cases[] = {
+        {"probe", 5.0 + 2.0}, {"settle", 4.0 + 2.0}, {"wake", 2.0},     {"sync", 2.0},
+        {"download", 2.5},    {"record:2", 2.0},     {"answer:2", 2.0},
+    };
+    constexpr int kPhases = std::size(cases);
     HostRun runs[kPhases];
+    std::string summaries[kPhases];
     in_parallel(kPhases, [&](int i) {
-        Simulator sim({"--hangup-at", phases[i]});
-        runs[i] = run_host(host(sim.device, "4"));
-        sim.finish(true);
+        Simulator sim({"--hangup-at", cases[i].phase});
+        runs[i] = run_host(host(sim.device));
+        summaries[i] = sim.finish(true);
     });
     for (int i = 0; i < kPhases; ++i) {
-        SCOPED_TRACE(phases[i]);
-        EXPECT_EQ(runs[i].result.exit_code, 255) << runs[i].result.out;
-        EXPECT_EQ(reports(runs[i].result.out), 1u) << runs[i].result.out;
-        EXPECT_LT(runs[i].result.wall_seconds, 5.0 + 4.0 + 1.25 + 2.0 + 2.0);
+        SCOPED_TRACE(cases[i].phase);
+        const std::string& out = runs[i].result.out;
+        EXPECT_EQ(runs[i].result.exit_code, 255) << out;
+        EXPECT_EQ(reports(out), 1u) << out;
+        EXPECT_NE(out.find("(): WIN32 "), std::string::npos) << out;
+        const double took = after_hang_up(summaries[i], runs[i].result.ended);
+        EXPECT_GE(took, 0) << summaries[i];
+        EXPECT_LT(took, cases[i].within) << out;
+        std::printf("hang-up %-9s reported %.3f s later: %s", cases[i].phase, took,
+                    out.substr(out.find("*** Failed ***") + 15).c_str());
+    }
+}
+
+// A target that talks before its announcement, at the pace of its line, is never "not
+// responding" while the timeout lasts.
+TEST(Faults, TalkBeforeTheAnnouncement) {
+    std::string boot;
+    for (int i = 1; i <= 8; ++i) {
+        boot += "[    0.0" + std::to_string(i) + "] loader: stage " + std::to_string(i) +
+                " of 8 ready, jumping\\r\\n";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> simulator;
+        const char* timeout;
+    } cases[] = {
+        {"eight lines of boot text", {"--chatter", boot}, "4"},
+        {"noise of more than a queue, the announcement 2.5 s later",
+         {"--chatter-noise", "5120", "--announce-delay", "2500"},
+         "10"},
+    };
+    constexpr int kCases = std::size(cases);
+    HostRun runs[kCases];
+    std::string summaries[kCases];
+    in_parallel(kCases, [&](int i) {
+        Simulator sim(cases[i].simulator);
+        runs[i] = run_host(host(sim.device, cases[i].timeout));
+        summaries[i] = sim.finish();
+    });
+    for (int i = 0; i < kCases; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(runs[i].result.exit_code, 0) << runs[i].result.out;
+        EXPECT_NE(summaries[i].find("image received whole"), std::string::npos) << summaries[i];
+    }
+}
+
+// A target that answers the download command the moment it has it (no line model at
+// all), many times, several at once: its 'F' is never purged.
+TEST(Faults, QuickTargetsUnderLoad) {
+    constexpr int kUploads = 16;
+    int exits[kUploads];
+    std::string outs[kUploads], summaries[kUploads];
+    for (int wave = 0; wave < kUploads; wave += 8) {
+        in_parallel(8, [&](int i) {
+            Simulator sim({"--baud", "0"});
+            const HostRun run = run_host(host(sim.device));
+            exits[wave + i] = run.result.exit_code;
+            outs[wave + i] = run.result.out;
+            summaries[wave + i] = sim.finish();
+        });
+    }
+    for (int i = 0; i < kUploads; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(exits[i], 0) << outs[i];
+        EXPECT_NE(summaries[i].find("image received whole"), std::string::npos) << summaries[i];
     }
 }
 

@@ -93,7 +93,8 @@ ProgramResult Process::wait(std::chrono::milliseconds limit) {
     r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
                     usage.ru_stime.tv_usec / 1e6;
     r.max_rss_kib = usage.ru_maxrss;
-    r.wall_seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    r.ended = Clock::now();
+    r.wall_seconds = std::chrono::duration<double>(r.ended - started_).count();
     return r;
 }
 

@@ -10,11 +10,12 @@
 #include <vector>
 
 struct ProgramResult {
-    std::string out;          ///< standard output
-    int exit_code;            ///< 0..255, or 128 + signal number when killed
-    double cpu_seconds = 0;   ///< user and system time it used
-    long max_rss_kib = 0;     ///< its peak resident memory
-    double wall_seconds = 0;  ///< from start to exit
+    std::string out;                                ///< standard output
+    int exit_code;                                  ///< 0..255, or 128 + signal number when killed
+    double cpu_seconds = 0;                         ///< user and system time it used
+    long max_rss_kib = 0;                           ///< its peak resident memory
+    double wall_seconds = 0;                        ///< from start to exit
+    std::chrono::steady_clock::time_point ended{};  ///< when it was seen to end
 };
 
 /// A child process with its standard output on a pipe; standard input and error on

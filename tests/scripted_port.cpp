@@ -1,9 +1,12 @@
 // The port's device work over ScriptedLine, with the same results as the real port:
-// queues of 4096 bytes, reads that never wait, waits that end at the first arrival or
-// the time-out. The rules above it (serport.cpp) are the real ones.
+// queues of 4096 bytes, bytes on the wire as they are written, reads that never wait,
+// waits that end at the first arrival or the time-out, a purge that drops whatever has
+// arrived by now, and a dead line's failures. The rules above it (serport.cpp) are the
+// real ones.
 #include "scripted_port.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -40,14 +43,6 @@ void ScriptedLine::advance_to(long t) {
     now_ms = std::max(now_ms, t);
 }
 
-void ScriptedLine::flush() {
-    if (tx.empty()) return;
-    const Bytes batch = tx;
-    tx.clear();
-    received_by_target.insert(received_by_target.end(), batch.begin(), batch.end());
-    if (target) target(batch);
-}
-
 namespace {
 ScriptedLine& line() {
     return ScriptedLine::get();
@@ -77,7 +72,6 @@ UploadOutput upload_captured(const char* file, int bitrate, int timeout) {
 void SerPort_OS_Release::operator()(SerPort_OS* os) const {
     line().calls.push_back("Close");
     ++line().closes;
-    line().tx.clear();
     line().is_open = false;
     delete os;
 }
@@ -97,10 +91,15 @@ int serport_os_open(SerPort_OS_Ptr& os, const char*, int, const char*, int) {
 }
 
 unsigned serport_os_write(SerPort_OS&, const std::uint8_t* data, unsigned len) {
-    const unsigned n = std::min<unsigned>(len, SERPORT_QUEUE_SIZE - line().tx.size());
-    line().tx.insert(line().tx.end(), data, data + n);
-    line().write_sizes.push_back(n);
-    line().calls.push_back("Write(" + std::to_string(len) + ")");
+    ScriptedLine& l = line();
+    const unsigned n = std::min<unsigned>(len, SERPORT_QUEUE_SIZE);
+    l.write_sizes.push_back(n);
+    l.calls.push_back("Write(" + std::to_string(len) + ")");
+    // A dead line takes the bytes into the queue, and nothing more.
+    if (l.hung_up()) return n;
+    const Bytes batch(data, data + n);
+    l.received_by_target.insert(l.received_by_target.end(), batch.begin(), batch.end());
+    if (l.target) l.target(batch);
     return n;
 }
 
@@ -121,23 +120,37 @@ unsigned serport_os_pending(SerPort_OS&) {
 int serport_os_wait_reads(SerPort_OS&, int timeout_ms) {
     ScriptedLine& l = line();
     l.calls.push_back("WaitForReads(" + std::to_string(timeout_ms) + ")");
-    if (!l.rx.empty()) return static_cast<int>(l.rx.size());
-    const long limit = l.now_ms + timeout_ms;
-    const bool arrives = !l.scheduled.empty() && l.scheduled.begin()->first <= limit;
-    l.advance_to(arrives ? l.scheduled.begin()->first : limit);
+    if (l.rx.empty()) {
+        long until = l.now_ms + timeout_ms;
+        if (!l.scheduled.empty()) until = std::min(until, l.scheduled.begin()->first);
+        if (l.hang_up_at_ms >= 0) until = std::min(until, std::max(l.now_ms, l.hang_up_at_ms));
+        l.advance_to(until);
+    }
+    if (l.rx.empty() && l.hung_up()) {
+        errno = EIO;
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
     return static_cast<int>(l.rx.size());
 }
 
 int serport_os_wait_writes(SerPort_OS&) {
     line().calls.push_back("WaitForWrites");
-    line().flush();
+    if (line().hung_up()) {
+        errno = EIO;
+        return SP_ERR_FLUSHFILEBUFFERS;
+    }
     return 0;
 }
 
 int serport_os_purge(SerPort_OS&, bool tx, bool rx) {
-    line().calls.push_back(tx && rx ? "PurgeAll" : tx ? "PurgeWrites" : "PurgeReads");
-    if (tx) line().tx.clear();
-    if (rx) line().rx.clear();
+    ScriptedLine& l = line();
+    l.calls.push_back(tx && rx ? "PurgeAll" : tx ? "PurgeWrites" : "PurgeReads");
+    if (l.hung_up()) {
+        errno = EIO;
+        return SP_ERR_PURGECOMM;
+    }
+    l.advance_to(l.now_ms);  // what is due has arrived, and goes too
+    if (rx) l.rx.clear();
     return 0;
 }
 
@@ -163,4 +176,8 @@ void MilliSleep(int ms) {
     if (ms <= 0) return;
     line().calls.push_back("Sleep(" + std::to_string(ms) + ")");
     line().advance_to(line().now_ms + ms);
+}
+
+long long MilliTime() {
+    return line().now_ms;
 }

@@ -33,11 +33,14 @@ class ScriptedLine {
     // --- what the test states -------------------------------------------------------
     int check_result = 0;  ///< result of SerPort::Check
     int open_result = 0;   ///< result of SerPort::Open
-    /// Called with every batch of bytes that reaches the target (when the host waits
-    /// for its writes); answers through send().
+    /// Called with every batch of bytes that reaches the target (as the host writes
+    /// it); answers through send().
     std::function<void(const Bytes&)> target;
     long quit_at_ms = -1;        ///< the user interrupts at this virtual time
     long quit_after_reads = -1;  ///< ... or as this many bytes have been read
+    /// The line dies at this virtual time (an adapter unplugged): the port's waits,
+    /// drains and purges then fail with EIO, once the bytes received before are read.
+    long hang_up_at_ms = -1;
 
     /// Schedules bytes from the target, `delay_ms` from now.
     void send(long delay_ms, const Bytes& bytes);
@@ -52,12 +55,11 @@ class ScriptedLine {
     bool is_open = false;
 
     // --- used by the scripted port ----------------------------------------------------
-    Bytes tx;  ///< queued, not yet on the wire
     Bytes rx;  ///< arrived, not yet read
     long reads = 0;
     std::multimap<long, Bytes> scheduled;
     void advance_to(long t);
-    void flush();
+    bool hung_up() const { return hang_up_at_ms >= 0 && now_ms >= hang_up_at_ms; }
 };
 
 /// What an upload printed, and its failure's message ("" on success).

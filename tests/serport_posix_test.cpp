@@ -328,17 +328,38 @@ TEST(Port, StreamOfMegabytesBothWays) {
     EXPECT_TRUE(peer_ok);
 }
 
-TEST(Port, PeerHangUpEndsTheThreadAndCloseReturns) {
+// A dead line ends every wait at once, with the system's reason, once what arrived
+// before it has been read.
+TEST(Port, PeerHangUpEndsTheThreadAndEveryWait) {
     Pty pty;
     SerPort port;
     ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    ASSERT_EQ(write(pty.master, "bye", 3), 3);
+    ASSERT_EQ(port.WaitForReads(5000), 3);
+
+    int waited = 0, wait_errno = 0;
+    std::thread waiter([&] {
+        std::uint8_t b[3];
+        port.Read(b, sizeof b);
+        waited = port.WaitForReads(20000);  // in progress when the line dies
+        wait_errno = errno;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto hung_up = Clock::now();
     close(pty.slave);
     pty.slave = -1;
     pty.close_master();
+    waiter.join();
+    EXPECT_LT(Clock::now() - hung_up, std::chrono::seconds(5));
+    EXPECT_EQ(waited, SP_ERR_WAITFORSINGLEOBJECT);
+    EXPECT_EQ(wait_errno, EIO);
+
     const auto start = Clock::now();
+    errno = 0;
+    EXPECT_EQ(port.WaitForReads(20000), SP_ERR_WAITFORSINGLEOBJECT);
+    EXPECT_EQ(errno, EIO);
     // Nothing is queued, but a line that cannot say what it still holds has not sent it.
     EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
-    EXPECT_EQ(port.WaitForReads(300), 0);
     const std::uint8_t bytes[16] = {};
     port.Write(bytes, sizeof bytes);
     EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);

@@ -100,7 +100,7 @@ class UploadTest : public ::testing::Test {
     }
 
     Outcome run(const std::string& firmware, const TargetScript& script, int timeout = 30,
-                long quit_at_ms = -1, long quit_after_reads = -1) {
+                long quit_at_ms = -1, long quit_after_reads = -1, long hang_up_at_ms = -1) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << firmware;
         ScriptedLine& line = ScriptedLine::get();
         line.reset();
@@ -109,6 +109,7 @@ class UploadTest : public ::testing::Test {
         line.target = [&](const Bytes& b) { target.receive(b); };
         line.quit_at_ms = quit_at_ms;
         line.quit_after_reads = quit_after_reads;
+        line.hang_up_at_ms = hang_up_at_ms;
         const UploadOutput u = upload_captured(file_.c_str(), 115200, timeout);
         Outcome o;
         o.out = u.out;
@@ -148,8 +149,8 @@ TEST_F(UploadTest, OneRecordInTheOrderOfSteps) {
                                                "WaitForWrites",
                                                "WaitForReads(2000)",  // the announcement
                                                "Sleep(500)",
-                                               "Write(2)",
                                                "PurgeReads",
+                                               "Write(2)",
                                                "WaitForWrites",
                                                "Sleep(250)",
                                                "WaitForReads(2000)",  // 'F'
@@ -163,18 +164,32 @@ TEST_F(UploadTest, OneRecordInTheOrderOfSteps) {
               (Bytes{'x', '@', '#', 0x00, 0x02, 0x11, 0x22}));
 }
 
+/// `count` pieces, `every_ms` apart from `from_ms` on: a target talking at its pace.
+std::vector<Delivery> paced(long from_ms, long every_ms, int count, const Bytes& piece) {
+    std::vector<Delivery> d;
+    for (int i = 0; i < count; ++i) d.push_back({from_ms + i * every_ms, piece});
+    return d;
+}
+
+std::vector<Delivery> operator+(std::vector<Delivery> a, const std::vector<Delivery>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 struct SyncCase {
     const char* name;
     std::vector<Delivery> on_wake;
     int timeout;
     bool synchronised;
-    // Virtual time at the failure: the settle ends at 5000, an attempt that sees data
-    // ends with its drain, a silent one after 2000 ms.
+    // Virtual time at the failure: the settle ends at 5000, and the timeout counts
+    // from there, 2000 ms for every 2 s of it and at least 2000 ms.
     long elapsed_ms;
 };
 
 TEST_F(UploadTest, Synchronisation) {
     const auto text = [](const char* s) { return bytes_of(s); };
+    const Bytes boot_line = text("U-Boot 2026.01 ready, loading the loader\r\n");
+    const Bytes noise(51, 0xA5);
     const SyncCase cases[] = {
         {"announcement in one piece", {{100, text("pyr07")}}, 30, true, -1},
         {"announcement over two attempts", {{100, text("py")}, {2500, text("r07")}}, 30, true, -1},
@@ -182,27 +197,36 @@ TEST_F(UploadTest, Synchronisation) {
          {{100, text("pyr07\r\n")}, {1900, text("pyr07\r\n")}},
          4,
          false,
-         6900},
+         9000},
         {"line break before a second announcement", {{100, text("pyr07\npyr07")}}, 4, true, -1},
         {"line break arriving after the drain",
          {{100, text("pyr07")}, {300, text("\r\n")}},
          30,
          true,
          -1},
-        {"two announcements without a break", {{100, text("pyr07pyr07")}}, 4, false, 7100},
+        {"two announcements without a break", {{100, text("pyr07pyr07")}}, 4, false, 9000},
         {"after noise",
          {{100, Bytes{0x00, 0xFF, '\r', '\n', 'z'}}, {150, text("pyr12")}},
          30,
          true,
          -1},
-        {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 7100},
-        {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 7100},
+        {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 9000},
+        {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 9000},
+        {"boot text, then the announcement",
+         paced(100, 5, 8, boot_line) + std::vector<Delivery>{{200, text("pyr07")}}, 4, true, -1},
+        {"talk for most of the timeout, then the announcement",
+         paced(100, 50, 70, boot_line) + std::vector<Delivery>{{3600, text("pyr07")}}, 4, true, -1},
+        {"talk past the timeout without an announcement", paced(100, 5, 1200, boot_line), 4, false,
+         9000},
+        {"noise of more than a queue, the announcement 2.5 s later",
+         paced(100, 1, 100, noise) + std::vector<Delivery>{{2700, text("pyr07")}}, 10, true, -1},
         {"silent, timeout 4: two attempts", {}, 4, false, 9000},
         {"silent, timeout 3: one attempt", {}, 3, false, 7000},
+        {"silent, timeout 1: still one attempt", {}, 1, false, 7000},
         {"silent, timeout 0: still one attempt", {}, 0, false, 7000},
         {"silent, negative timeout: one attempt", {}, -7, false, 7000},
         {"timeout 0, announcement in the first attempt", {{100, text("pyr07")}}, 0, true, -1},
-        {"announcement after the budget", {{4100, text("pyr07")}}, 4, false, 9000},
+        {"announcement after the timeout", {{4100, text("pyr07")}}, 4, false, 9000},
     };
     for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -228,6 +252,7 @@ TEST_F(UploadTest, DownloadCommandAnswers) {
         const char* error;
     } cases[] = {
         {"F", {{10, bytes_of("F")}}, ""},
+        {"F at once", {{0, bytes_of("F")}}, ""},
         {"F only just within the wait", {{2200, bytes_of("F")}}, ""},
         {"another byte", {{10, bytes_of("G")}}, "Target is not in sync... aborting."},
         {"nothing", {}, "Target is not in sync... aborting."},
@@ -496,6 +521,51 @@ TEST_F(UploadTest, InterruptAtEachCheckPoint) {
         ASSERT_FALSE(o.out.empty());
         const std::string last = o.out.substr(o.out.rfind('\n', o.out.size() - 2) + 1);
         EXPECT_EQ(last, std::string(c.last_line) + "\n");
+    }
+}
+
+// A line that dies (an adapter unplugged) is reported the moment the port knows, with
+// the system's reason, not after the answer time or the whole synchronisation timeout.
+// Times: settle until 5000, announcement at 5100, 'F' read at 5850, first record at 6350.
+TEST_F(UploadTest, ADeadLineIsReportedAtOnceWithItsCause) {
+    const std::string waiting = "WaitForReads(): WIN32 WaitForSingleObject() failed: ";
+    const struct {
+        const char* name;
+        std::vector<Delivery> on_wake;
+        std::vector<std::vector<Delivery>> answers;
+        long hang_up_at_ms;
+        std::string error;
+        long elapsed_ms;
+    } cases[] = {
+        {"while waiting for the announcement", {}, {}, 6000, waiting + "Input/output error", 6000},
+        {"right after the announcement, which still counts",
+         {{100, bytes_of("pyr07")}},
+         {},
+         5100,
+         "PurgeReads(): WIN32 PurgeComm() failed: Input/output error",
+         5600},
+        {"before the first record",
+         {{100, bytes_of("pyr07")}},
+         {},
+         6000,
+         "WaitForWrites(): WIN32 FlushFileBuffers() failed: Input/output error",
+         6350},
+        {"instead of an answer",
+         {{100, bytes_of("pyr07")}},
+         {{}},
+         6400,
+         waiting + "Input/output error",
+         6400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TargetScript script;
+        script.on_wake = c.on_wake;
+        script.answers = c.answers;
+        const Outcome o =
+            run(hex({record(1, 1), record(1, 2)}), script, 30, -1, -1, c.hang_up_at_ms);
+        EXPECT_EQ(o.error, c.error);
+        EXPECT_EQ(o.elapsed_ms, c.elapsed_ms);
     }
 }
 

@@ -54,9 +54,11 @@ did not (the reason is printed), 1 for bad options.
 
   --announce TEXT      the announcement (default "pyr07"); "" sends none
   --announce-split MS  send the announcement in two halves, MS apart
+  --chatter TEXT       talk before the announcement (boot text), at the line's pace
+  --chatter-noise N    talk N pseudo-random bytes before the announcement, likewise
+  --announce-delay MS  wait MS between the talk and the announcement
   --download-answer T  the answer to "@#" (default "F"); "" sends none
-  --download-delay MS  time taken to enter download mode before answering
-                       (default 50; a real target is never as quick as the wire)
+  --download-delay MS  time taken to enter download mode before answering (default 0)
 
 Per record N (1 for the first record of the image):
   --reject N:HH[:K]    answer the first K (default 1) transmissions with byte 0xHH
@@ -66,9 +68,11 @@ Per record N (1 for the first record of the image):
   --noise N:COUNT      answer with COUNT pseudo-random bytes
 
   --hangup-at WHEN     close the device (as if unplugged): "probe" at the host's
-                       first open, "wake" instead of the announcement, "download"
-                       right after the F, "record:N" halfway through record N,
-                       "answer:N" once record N is in, instead of answering
+                       first open, "settle" a second after its second open, "wake"
+                       instead of the announcement, "sync" half a second into a
+                       half-sent announcement, "download" right after the F,
+                       "record:N" halfway through record N, "answer:N" once record
+                       N is in, instead of answering; the summary says when
 
 TEXT takes C escapes (\r \n \\ \xHH); "|MS|" inside an answer waits MS between its
 parts (write a literal | as \x7C).
@@ -85,14 +89,20 @@ struct RecordFault {
     bool hangup_answer = false;  ///< instead of the answer
 };
 
+/// Where the target hangs up outside the records (those are per record).
+enum class HangUp { never, probe, settle, wake, sync, download };
+
 struct Options {
     std::string link, out, expect;
     long baud = 0, delay_ms = 0, records = -1, idle_s = 30;
     std::string announce = "pyr07";
     long announce_split_ms = -1;
+    std::string chatter;
+    long chatter_noise = 0;
+    long announce_delay_ms = 0;
     std::string download_answer = "F";
-    long download_delay_ms = 50;
-    std::string hangup_at;  ///< "probe", "wake", "download" or ""
+    long download_delay_ms = 0;
+    HangUp hangup = HangUp::never;
     std::map<long, RecordFault> faults;
 };
 
@@ -167,6 +177,12 @@ Options parse(int argc, char** argv) {
             o.announce = unescape(v);
         else if (a == "--announce-split")
             o.announce_split_ms = to_long(v, a);
+        else if (a == "--chatter")
+            o.chatter = unescape(v);
+        else if (a == "--chatter-noise")
+            o.chatter_noise = to_long(v, a);
+        else if (a == "--announce-delay")
+            o.announce_delay_ms = to_long(v, a);
         else if (a == "--download-delay")
             o.download_delay_ms = to_long(v, a);
         else if (a == "--download-answer")
@@ -195,8 +211,15 @@ Options parse(int argc, char** argv) {
             auto [n, rest] = record_arg(v, a);
             o.faults[n].noise = to_long(rest, a);
         } else if (a == "--hangup-at") {
-            if (v == "probe" || v == "wake" || v == "download") {
-                o.hangup_at = v;
+            const std::pair<const char*, HangUp> phases[] = {{"probe", HangUp::probe},
+                                                             {"settle", HangUp::settle},
+                                                             {"wake", HangUp::wake},
+                                                             {"sync", HangUp::sync},
+                                                             {"download", HangUp::download}};
+            const auto phase = std::find_if(std::begin(phases), std::end(phases),
+                                            [&](const auto& p) { return v == p.first; });
+            if (phase != std::end(phases)) {
+                o.hangup = phase->second;
             } else if (v.rfind("record:", 0) == 0) {
                 o.faults[record_arg(v.substr(7), a).first].hangup_mid = true;
             } else if (v.rfind("answer:", 0) == 0) {
@@ -303,6 +326,19 @@ class Line {
             ssize_t n = write(master_, bytes.data(), bytes.size());
         return Clock::now();
     }
+    /// Sends `bytes` as a line of this pace carries them: a millisecond's worth at a
+    /// time, each group once it could have arrived. Returns when the last was written.
+    Clock::time_point send_paced(const Bytes& bytes, Clock::time_point not_before) {
+        const long per_ms = byte_time_.count() > 0
+                                ? std::max<long>(1, std::chrono::milliseconds(1) / byte_time_)
+                                : static_cast<long>(bytes.size());
+        Clock::time_point sent = std::max(not_before, Clock::now());
+        for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(per_ms)) {
+            const auto end = bytes.begin() + static_cast<long>(std::min(bytes.size(), at + per_ms));
+            sent = send(Bytes(bytes.begin() + static_cast<long>(at), end), sent);
+        }
+        return sent;
+    }
     Clock::duration byte_time() const { return byte_time_; }
     int opens() const { return opens_; }
     int closes() const { return closes_; }
@@ -346,7 +382,18 @@ class Target {
         auto last_activity = Clock::now();
         for (;;) {
             if (g_stop) return "stopped by a signal";
-            if (o_.hangup_at == "probe" && line_.opens() > 0) return hang_up("at the host's probe");
+            if (o_.hangup == HangUp::probe && line_.opens() > 0) {
+                return hang_up("at the host's probe");
+            }
+            if (o_.hangup == HangUp::settle && line_.opens() > 1) {
+                if (settle_from_ == Clock::time_point{}) settle_from_ = Clock::now();
+                if (Clock::now() - settle_from_ >= std::chrono::seconds(1)) {
+                    return hang_up("during the settle");
+                }
+            }
+            if (sync_hangup_ != Clock::time_point{} && Clock::now() >= sync_hangup_) {
+                return hang_up("during synchronisation");
+            }
             if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0)
                 break;
             if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) break;
@@ -354,7 +401,8 @@ class Target {
                 return "no byte from the host for " + std::to_string(o_.idle_s) + " s";
             }
             const int events = line_.opens() + line_.closes();
-            const auto got = line_.receive(std::chrono::milliseconds(100));
+            const auto got = line_.receive(std::chrono::milliseconds(
+                o_.hangup == HangUp::settle || o_.hangup == HangUp::sync ? 10 : 100));
             if (!got.empty() || line_.opens() + line_.closes() != events)
                 last_activity = Clock::now();
             for (const auto& [b, at] : got) {
@@ -398,7 +446,7 @@ class Target {
         switch (phase_) {
             case Phase::wake:
                 if (b != 'x') return true;
-                if (o_.hangup_at == "wake") {
+                if (o_.hangup == HangUp::wake) {
                     hang_up("instead of the announcement");
                     return false;
                 }
@@ -412,7 +460,7 @@ class Target {
                     phase_ = Phase::records;
                     line_.send(bytes_of(o_.download_answer),
                                at + std::chrono::milliseconds(o_.download_delay_ms));
-                    if (o_.hangup_at == "download") {
+                    if (o_.hangup == HangUp::download) {
                         hang_up("after the download answer");
                         return false;
                     }
@@ -426,13 +474,24 @@ class Target {
     }
 
     void announce(Clock::time_point at) {
+        Bytes talk = bytes_of(o_.chatter);
+        const Bytes noisy = noise(static_cast<size_t>(o_.chatter_noise));
+        talk.insert(talk.end(), noisy.begin(), noisy.end());
+        if (!talk.empty()) {
+            at = line_.send_paced(talk, at) + std::chrono::milliseconds(o_.announce_delay_ms);
+        }
         const Bytes text = bytes_of(o_.announce);
-        if (o_.announce_split_ms < 0 || text.size() < 2) {
+        const bool split = o_.announce_split_ms >= 0 || o_.hangup == HangUp::sync;
+        if (!split || text.size() < 2) {
             line_.send(text, at);
             return;
         }
         const auto half = text.begin() + static_cast<long>(text.size() / 2);
         const auto sent = line_.send(Bytes(text.begin(), half), at);
+        if (o_.hangup == HangUp::sync) {
+            sync_hangup_ = sent + std::chrono::milliseconds(500);
+            return;
+        }
         line_.send(Bytes(half, text.end()), sent + std::chrono::milliseconds(o_.announce_split_ms));
     }
 
@@ -518,9 +577,13 @@ class Target {
     }
 
     std::string hang_up(const std::string& when) {
+        // On the monotonic clock, which the tests share, to time the host's reaction.
+        char at[64];
+        std::snprintf(at, sizeof at, "%.6f",
+                      std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
         line_.hang_up();
         hung_up_ = true;
-        reason_ = "hung up " + when + " as asked";
+        reason_ = "hung up " + when + " as asked, at " + at;
         return reason_;
     }
 
@@ -553,6 +616,7 @@ class Target {
     Clock::time_point first_record_{}, last_answer_{};
     std::vector<Clock::duration> turnarounds_;
     bool hung_up_ = false;
+    Clock::time_point settle_from_{}, sync_hangup_{};
 };
 
 std::string compare_with(const std::string& expect, const Bytes& image) {

@@ -4,7 +4,8 @@
 // of the image in order, any repetition being of the record just sent; and no
 // progress line shows more than 100 %.
 //
-// Input: one byte choosing the image and the timeout, then reactions. Each time the
+// Input: one byte choosing the image, the timeout and whether the line dies; if it
+// does, one byte for when (x 20 ms after the settle); then reactions. Each time the
 // host puts bytes on the wire, the target takes the next reaction: a count of
 // deliveries (low 2 bits), each a delay byte (x 10 ms), a length byte (low 4 bits) and
 // that many bytes.
@@ -102,11 +103,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Reader in(data, size);
     const std::uint8_t choice = in.next();
     const int image = choice & 3;
-    const int timeout = (choice >> 2) % 8;  // 0..7 s: one to three attempts
+    const int timeout = (choice >> 2) % 8;  // 0..7 s: one to three attempts' time
 
     ScriptedLine& line = ScriptedLine::get();
     line.reset();
     quit = false;
+    if (choice & 0x80) line.hang_up_at_ms = 5000 + in.next() * 20L;
     long deliveries = 0, reactions = 0;
     line.target = [&](const Bytes&) {
         ++reactions;
@@ -124,8 +126,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const UploadOutput upload = upload_captured(g_files[image].c_str(), 115200, timeout);
     const std::string& error = upload.error;
 
-    const char* known[] = {"", "Target is not responding.", "Target is not in sync... aborting.",
-                           "CRC error... file damaged."};
+    const char* known[] = {"",
+                           "Target is not responding.",
+                           "Target is not in sync... aborting.",
+                           "CRC error... file damaged.",
+                           "WaitForReads(): WIN32 WaitForSingleObject() failed: Input/output error",
+                           "WaitForWrites(): WIN32 FlushFileBuffers() failed: Input/output error",
+                           "PurgeReads(): WIN32 PurgeComm() failed: Input/output error",
+                           "PurgeAll(): WIN32 PurgeComm() failed: Input/output error"};
     bool ok = false;
     for (const char* k : known) ok |= error == k;
     if (!ok || line.is_open) std::abort();
