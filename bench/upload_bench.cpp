@@ -111,26 +111,53 @@ struct Case {
     long baud;
     int records, payload;
     double target;  // 0: reported only
+    /// The target is a share of what the single-threaded blocking host reaches in the
+    /// same runs, since with short records the machine's own wake-ups set the limit.
+    bool against_blocking_host = false;
 };
+
+struct Figures {
+    std::vector<double> efficiency, turnaround_us;
+    bool ok = true;
+};
+
+Figures measure(Figures f, const std::string& image, const Case& c,
+                const std::vector<std::string>& host,
+                const std::function<std::string(const std::string&)>& name_for) {
+    const Run r = upload(image, c.baud, host, "30", {}, name_for);
+    f.ok &= r.ok;
+    f.efficiency.push_back(r.efficiency);
+    f.turnaround_us.push_back(r.turnaround_us);
+    return f;
+}
 
 bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& host,
                      const std::function<std::string(const std::string&)>& name_for = nullptr) {
     const std::string image = make_image(c.records, c.payload);
-    std::vector<double> e, turn;
+    Figures ours, blocking;
     for (int i = 0; i < runs; ++i) {
-        const Run r = upload(image, c.baud, host, "30", {}, name_for);
-        if (!r.ok) {
-            std::printf("%-44s upload FAILED\n", c.name);
-            return false;
+        ours = measure(ours, image, c, host, name_for);
+        if (c.against_blocking_host) {
+            blocking = measure(blocking, image, c, {tool("bench/blocking_host")}, nullptr);
         }
-        e.push_back(r.efficiency);
-        turn.push_back(r.turnaround_us);
     }
+    if (!ours.ok || !blocking.ok) {
+        std::printf("%-44s upload FAILED\n", c.name);
+        return false;
+    }
+    const std::vector<double>& e = ours.efficiency;
     const double m = median(e);
-    const bool met = c.target == 0 || m >= c.target;
     std::printf("%-44s efficiency %.4f (min %.4f, max %.4f), host turnaround %.0f us", c.name, m,
                 *std::min_element(e.begin(), e.end()), *std::max_element(e.begin(), e.end()),
-                median(turn));
+                median(ours.turnaround_us));
+    double figure = m;
+    if (c.against_blocking_host) {
+        const double reference = median(blocking.efficiency);
+        figure = m / reference;
+        std::printf("\n%-44s blocking host %.4f, turnaround %.0f us; share %.3f", "", reference,
+                    median(blocking.turnaround_us), figure);
+    }
+    const bool met = c.target == 0 || figure >= c.target;
     if (c.target > 0) std::printf("  target %.2f %s", c.target, met ? "met" : "MISSED");
     std::printf("\n");
     std::fflush(stdout);
@@ -163,7 +190,7 @@ int main(int argc, char** argv) {
                 runs);
     const Case cases[] = {
         {"115200 bit/s, 100 records of 256 bytes", 115200, 100, 254, 0.98},
-        {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0.95},
+        {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0.97, true},
         {"9600 bit/s, 50 records of 64 bytes", 9600, 50, 62, 0.98},
     };
     for (const Case& c : cases) all_met &= efficiency_case(c, runs, host);

@@ -640,7 +640,9 @@ void SerPort_OS_Release::operator()(SerPort_OS* os) const {
 int serport_os_check(const char* name) {
     Device probe;
     if (!probe.acquire(cut_name(name).c_str())) return check_verdict(errno);
-    return isatty(probe.fd) ? SP_CHECK_OK : SP_CHECK_NOT_TTY;
+    if (isatty(probe.fd)) return SP_CHECK_OK;
+    // A terminal whose line has just died (EIO) is no "not a terminal".
+    return errno == ENOTTY || errno == EINVAL ? SP_CHECK_NOT_TTY : SP_CHECK_ACCESS_ERROR;
 }
 
 int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const char* mode, int) {

@@ -21,6 +21,9 @@ enum { EV_STARTED = 0, EV_TX = 1, EV_RX = 2 };
 constexpr unsigned kChunkMax = 256;
 // How long WaitForWrites lets the device take no byte at all before it gives up.
 constexpr DWORD kStallLimitMs = 3000;
+// Passes of the I/O thread (5 ms each) without a byte moved before it makes sure that
+// the line is still there.
+constexpr unsigned kQuietPassesBeforeProbe = 20;
 
 /// A critical section that exists from construction to destruction.
 class Lock {
@@ -204,18 +207,36 @@ bool receive_some(SerPort_OS& os, std::uint8_t* buf, DWORD& received) {
     return true;
 }
 
+/// A read that returns at once does not always tell a dead line from an idle one (Wine
+/// over a hung-up terminal gives no bytes and no error), so after a quiet spell the
+/// thread asks for the line's settings, which a line that is gone cannot give. Its own
+/// DCB: the port's working one belongs to the caller.
+bool line_alive(SerPort_OS& os) {
+    DCB probe{};
+    probe.DCBlength = sizeof probe;
+    return GetCommState(os.handle, &probe) || device_failed(os);
+}
+
 void txrx_thread_run(SerPort_OS& os) {
     std::uint8_t buf[kChunkMax];
     SetEvent(os.events[EV_STARTED]);
+    unsigned quiet_passes = 0;
     for (;;) {
         const DWORD wait = WaitForSingleObject(os.events[EV_TX], 5);
         ResetEvent(os.events[EV_TX]);
         if (wait == WAIT_FAILED || os.stop_thread) return;
         DWORD written, received;
+        bool moved = false;
         do {
             written = received = 0;
             if (!send_some(os, buf, written) || !receive_some(os, buf, received)) return;
+            moved |= written > 0 || received > 0;
         } while (written > 0 || received > 0);
+        quiet_passes = moved ? 0 : quiet_passes + 1;
+        if (quiet_passes >= kQuietPassesBeforeProbe) {
+            quiet_passes = 0;
+            if (!line_alive(os)) return;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "firmware.h"
 
@@ -79,4 +80,21 @@ std::string failure(const std::string& text) {
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+double after_hang_up(const std::string& summary, Clock::time_point end) {
+    const std::string mark = "as asked, at ";
+    const size_t at = summary.find(mark);
+    if (at == std::string::npos) return -1;
+    const double hung_up = std::atof(summary.c_str() + at + mark.size());
+    return std::chrono::duration<double>(end.time_since_epoch()).count() - hung_up;
+}
+
+std::string boot_text() {
+    std::string boot;
+    for (int i = 1; i <= 8; ++i) {
+        boot += "[    0.0" + std::to_string(i) + "] loader: stage " + std::to_string(i) +
+                " of 8 ready, jumping\\r\\n";
+    }
+    return boot;
 }

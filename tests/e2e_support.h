@@ -2,6 +2,7 @@
 #ifndef ZENTRAVA_TESTS_E2E_SUPPORT_H
 #define ZENTRAVA_TESTS_E2E_SUPPORT_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,12 @@ std::string expected_success(const std::string& device);
 std::string failure(const std::string& text);
 
 bool ends_with(const std::string& text, const std::string& tail);
+
+/// Seconds from the simulator's hang-up, as its summary gives it, to `end`; -1 if the
+/// summary does not say when it hung up.
+double after_hang_up(const std::string& summary, std::chrono::steady_clock::time_point end);
+
+/// A few lines of boot text at the simulator's --chatter, escaped as it takes them.
+std::string boot_text();
 
 #endif

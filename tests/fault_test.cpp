@@ -129,15 +129,6 @@ TEST(Faults, InterruptAtRandomMoments) {
     }
 }
 
-/// Seconds on the monotonic clock from the simulator's hang-up to `end`; -1 if the
-/// summary does not say when it hung up.
-double after_hang_up(const std::string& summary, Clock::time_point end) {
-    const size_t at = summary.find("as asked, at ");
-    if (at == std::string::npos) return -1;
-    const double hung_up = std::atof(summary.c_str() + at + 13);
-    return std::chrono::duration<double>(end.time_since_epoch()).count() - hung_up;
-}
-
 // The target hangs up in each phase (a USB adapter unplugged): one report, naming the
 // port operation that found the line dead and why, soon after the hang-up. In the
 // settle, which is not cut short, that is when the settle ends.
@@ -162,7 +153,10 @@ TEST(Faults, TargetHangsUpInEveryPhase) {
         const std::string& out = runs[i].result.out;
         EXPECT_EQ(runs[i].result.exit_code, 255) << out;
         EXPECT_EQ(reports(out), 1u) << out;
-        EXPECT_NE(out.find("(): WIN32 "), std::string::npos) << out;
+        // At the probe the line may die before the program's open, or just after.
+        if (std::string(cases[i].phase) != "probe") {
+            EXPECT_TRUE(ends_with(out, ": Input/output error\n\n")) << out;
+        }
         const double took = after_hang_up(summaries[i], runs[i].result.ended);
         EXPECT_GE(took, 0) << summaries[i];
         EXPECT_LT(took, cases[i].within) << out;
@@ -174,17 +168,12 @@ TEST(Faults, TargetHangsUpInEveryPhase) {
 // A target that talks before its announcement, at the pace of its line, is never "not
 // responding" while the timeout lasts.
 TEST(Faults, TalkBeforeTheAnnouncement) {
-    std::string boot;
-    for (int i = 1; i <= 8; ++i) {
-        boot += "[    0.0" + std::to_string(i) + "] loader: stage " + std::to_string(i) +
-                " of 8 ready, jumping\\r\\n";
-    }
     const struct {
         const char* name;
         std::vector<std::string> simulator;
         const char* timeout;
     } cases[] = {
-        {"eight lines of boot text", {"--chatter", boot}, "4"},
+        {"eight lines of boot text", {"--chatter", boot_text()}, "4"},
         {"noise of more than a queue, the announcement 2.5 s later",
          {"--chatter-noise", "5120", "--announce-delay", "2500"},
          "10"},

@@ -149,6 +149,16 @@ TEST(Wine, Outcomes) {
         {"a COM port that leads nowhere", {}, "\\\\.\\COM7", failure("Device not found!"), 255},
         {"a COM port not mapped at all", {}, "\\\\.\\COM9", failure("Device not found!"), 255},
         {"a regular file as device", {}, file, failure("Not a tty device!"), 255},
+        {"boot text before the announcement",
+         {"--chatter", boot_text()},
+         "\\\\.\\COM6",
+         "Target updated successfully.\n",
+         0},
+        {"a target that answers the download command at once",
+         {"--baud", "0"},
+         "\\\\.\\COM6",
+         "Target updated successfully.\n",
+         0},
     };
     map_com(7, "/nonexistent/zentrava-tty");
     for (const Case& c : cases) {
@@ -167,6 +177,25 @@ TEST(Wine, Outcomes) {
         }
         EXPECT_TRUE(ends_with(out, c.tail)) << out;
         if (sim) sim->finish();
+    }
+}
+
+// A line that dies is reported soon after, with the I/O thread's own reason.
+TEST(Wine, ADeadLineIsReportedAtOnce) {
+    const char* phases[] = {"wake", "sync", "download", "record:2", "answer:2"};
+    for (const char* phase : phases) {
+        SCOPED_TRACE(phase);
+        Simulator sim({"--hangup-at", phase});
+        map_com(10, sim.device);
+        const HostRun run = run_host(host("\\\\.\\COM10"));
+        const std::string out = from_crlf(run.result.out);
+        const std::string summary = sim.finish(true);
+        EXPECT_EQ(run.result.exit_code, 255) << out;
+        EXPECT_NE(out.find("*** Failed ***\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("(): WIN32 "), std::string::npos) << out;
+        const double took = after_hang_up(summary, run.result.ended);
+        EXPECT_GE(took, 0) << summary;
+        EXPECT_LT(took, 2.5) << out;
     }
 }
 
