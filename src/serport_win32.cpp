@@ -24,6 +24,9 @@ constexpr DWORD kStallLimitMs = 3000;
 // Passes of the I/O thread (5 ms each) without a byte moved before it makes sure that
 // the line is still there.
 constexpr unsigned kQuietPassesBeforeProbe = 20;
+// How long Close waits for the I/O thread before it cancels the thread's device call:
+// far longer than a chunk's wire time at the lowest bit rate.
+constexpr DWORD kStopPromptlyMs = 250;
 
 /// A critical section that exists from construction to destruction.
 class Lock {
@@ -117,6 +120,24 @@ bool configure_dcb(DCB& dcb, int bitrate, const char* mode) {
     return true;
 }
 
+/// Holds the system timer at a 1 ms resolution. Since Windows 10 2004 the resolution
+/// is the process's own, and MilliSleep asks for it only during its sleeps: without
+/// this, the I/O thread's 5 ms wait for input would be a 15.6 ms tick whenever the
+/// caller waits in WaitForReads, up to 15 ms more on every record's answer.
+class TimerResolution {
+  public:
+    TimerResolution() = default;
+    TimerResolution(const TimerResolution&) = delete;
+    TimerResolution& operator=(const TimerResolution&) = delete;
+    ~TimerResolution() {
+        if (held_) timeEndPeriod(1);
+    }
+    void hold() { held_ = timeBeginPeriod(1) == TIMERR_NOERROR; }
+
+  private:
+    bool held_ = false;
+};
+
 struct SerPort_OS {
     HANDLE handle = INVALID_HANDLE_VALUE;
     DCB dcb{};
@@ -131,16 +152,31 @@ struct SerPort_OS {
     /// when Close ended it.
     std::atomic<DWORD> failure{0};
     unsigned io_chunk = 1;
+    TimerResolution timer;  ///< from a successful Open to Close
 
     /// Stops the thread; false when it did not end in time, and so may still use this.
     bool stop() {
         if (io_thread == nullptr) return true;
         stop_thread = true;
         if (events[EV_TX] != nullptr) SetEvent(events[EV_TX]);
-        const bool ended = WaitForSingleObject(io_thread, 5000) == WAIT_OBJECT_0;
+        // It looks at the flag every 5 ms and between device calls. A write has no time
+        // limit, though, and on a line that takes no more bytes it never returns: cancel
+        // it, as often as it takes to catch the thread inside the call, for up to 5 s.
+        // Where the call is no synchronous I/O the system can cancel (Wine's serial
+        // writes wait for room in its server), the pending output is dropped, as Close
+        // would drop it, and the settings given again, which tells the terminal's
+        // writers to look for room.
+        DWORD waited = WaitForSingleObject(io_thread, kStopPromptlyMs);
+        for (DWORD tries = 0; waited == WAIT_TIMEOUT && tries < 5000 / kStopPromptlyMs; ++tries) {
+            if (!CancelSynchronousIo(io_thread)) {
+                PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR);
+                SetCommState(handle, &dcb);
+            }
+            waited = WaitForSingleObject(io_thread, kStopPromptlyMs);
+        }
         CloseHandle(io_thread);
         io_thread = nullptr;
-        return ended;
+        return waited == WAIT_OBJECT_0;
     }
     /// Everything but the thread, which stop() has ended.
     ~SerPort_OS() {
@@ -160,7 +196,8 @@ namespace {
 /// ends the thread.
 bool device_failed(SerPort_OS& os) {
     const DWORD err = GetLastError();
-    os.failure = err != 0 ? err : ERROR_GEN_FAILURE;
+    // A call Close cancelled is no failure of the line.
+    if (!os.stop_thread) os.failure = err != 0 ? err : ERROR_GEN_FAILURE;
     return false;
 }
 
@@ -261,8 +298,9 @@ int received_or_failure(SerPort_OS& os) {
 }  // namespace
 
 void SerPort_OS_Release::operator()(SerPort_OS* os) const {
-    // A thread that has not ended may still be inside a device call with this state:
-    // leave it be rather than pull it from under the thread.
+    // A thread that has not ended even after its device call was cancelled may still
+    // be inside that call with this state: leave it be, handle and line settings too,
+    // rather than pull it from under the thread. The process ends soon after.
     if (os->stop()) delete os;
 }
 
@@ -313,9 +351,13 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     o.io_thread = CreateThread(nullptr, 0, txrx_thread_start, &o, 0, nullptr);
     if (o.io_thread == nullptr) return SP_ERR_CREATETHREAD;
     if (WaitForSingleObject(o.events[EV_STARTED], 2000) != WAIT_OBJECT_0) {
+        // A wait that timed out sets no error of its own; what is left is an earlier
+        // call's, and could read "The operation completed successfully."
+        SetLastError(ERROR_TIMEOUT);
         return SP_ERR_WAITFORSINGLEOBJECT;
     }
     ResetEvent(o.events[EV_STARTED]);
+    o.timer.hold();
     return 0;
 }
 

@@ -1,10 +1,13 @@
 #include "e2e_support.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 #include "firmware.h"
 
@@ -82,7 +85,7 @@ bool ends_with(const std::string& text, const std::string& tail) {
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-double after_hang_up(const std::string& summary, Clock::time_point end) {
+double after_fault(const std::string& summary, Clock::time_point end) {
     const std::string mark = "as asked, at ";
     const size_t at = summary.find(mark);
     if (at == std::string::npos) return -1;
@@ -97,4 +100,20 @@ std::string boot_text() {
                 " of 8 ready, jumping\\r\\n";
     }
     return boot;
+}
+
+const std::string& big_record_hex() {
+    static const std::string path = [] {
+        const std::string p = "/tmp/zentrava-big-" + std::to_string(getpid()) + ".hex";
+        std::ofstream f(p);
+        const unsigned length = 64998;
+        char pair[3];
+        for (unsigned i = 0; i < length + 2; ++i) {
+            const unsigned b = i == 0 ? length >> 8 : i == 1 ? length & 0xFF : (i * 131) & 0xFF;
+            std::snprintf(pair, sizeof pair, "%02X", b);
+            f << pair;
+        }
+        return p;
+    }();
+    return path;
 }

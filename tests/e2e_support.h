@@ -43,9 +43,12 @@ std::string failure(const std::string& text);
 
 bool ends_with(const std::string& text, const std::string& tail);
 
-/// Seconds from the simulator's hang-up, as its summary gives it, to `end`; -1 if the
-/// summary does not say when it hung up.
-double after_hang_up(const std::string& summary, std::chrono::steady_clock::time_point end);
+/// Seconds from the simulator's fault (a hang-up, a stall), as its summary gives the
+/// moment, to `end`; -1 if the summary does not say.
+double after_fault(const std::string& summary, std::chrono::steady_clock::time_point end);
+
+/// A firmware file of one record of 65,000 bytes on the wire, written once.
+const std::string& big_record_hex();
 
 /// A few lines of boot text at the simulator's --chatter, escaped as it takes them.
 std::string boot_text();

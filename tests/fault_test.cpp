@@ -157,12 +157,29 @@ TEST(Faults, TargetHangsUpInEveryPhase) {
         if (std::string(cases[i].phase) != "probe") {
             EXPECT_TRUE(ends_with(out, ": Input/output error\n\n")) << out;
         }
-        const double took = after_hang_up(summaries[i], runs[i].result.ended);
+        const double took = after_fault(summaries[i], runs[i].result.ended);
         EXPECT_GE(took, 0) << summaries[i];
         EXPECT_LT(took, cases[i].within) << out;
         std::printf("hang-up %-9s reported %.3f s later: %s", cases[i].phase, took,
                     out.substr(out.find("*** Failed ***") + 15).c_str());
     }
+}
+
+// A target that stops reading in the middle of a long record: the wait for the record
+// to go out gives up after its stall limit (3 s), and the run ends at once, with the
+// line given back.
+TEST(Faults, ATargetThatStopsReading) {
+    Simulator sim({"--stall", "1"});
+    const HostRun run = run_host({ZENTRAVA_EXE, big_record_hex(), sim.device, "115200", "30"});
+    const std::string summary = sim.finish();
+    EXPECT_TRUE(
+        ends_with(run.result.out, failure("WaitForWrites(): WIN32 FlushFileBuffers() failed: "
+                                          "Connection timed out")))
+        << run.result.out;
+    const double took = after_fault(summary, run.result.ended);
+    EXPECT_GE(took, 3.0) << summary;
+    EXPECT_LT(took, 3.0 + 2.0) << summary;
+    EXPECT_TRUE(gave_the_device_back(summary)) << summary;
 }
 
 // A target that talks before its announcement, at the pace of its line, is never "not

@@ -1,12 +1,14 @@
 // The Windows program under Wine, against the target simulator: the real Windows
 // serial API, with a COM port of a fresh Wine prefix mapped to the simulator's device.
 //
-// Not tested here, because Wine cannot show them on a pseudo-terminal: exclusive
-// opens, the exact terminal settings after the saved DCB is restored, and the modem
-// status and escape functions.
+// Not tested here, because Wine cannot show them on a pseudo-terminal (the README's
+// Windows section says why): exclusive opens, the exact terminal settings after the
+// saved DCB is given back, the modem status and escape functions and the line error
+// flags, CancelSynchronousIo itself, and the timer resolution.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,9 +195,65 @@ TEST(Wine, ADeadLineIsReportedAtOnce) {
         EXPECT_EQ(run.result.exit_code, 255) << out;
         EXPECT_NE(out.find("*** Failed ***\n"), std::string::npos) << out;
         EXPECT_NE(out.find("(): WIN32 "), std::string::npos) << out;
-        const double took = after_hang_up(summary, run.result.ended);
+        // The thread's own reason, not one made up as if the user had interrupted.
+        EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
+        const double took = after_fault(summary, run.result.ended);
         EXPECT_GE(took, 0) << summary;
         EXPECT_LT(took, 2.5) << out;
+    }
+}
+
+// A line that stops taking bytes leaves the I/O thread inside a write without a time
+// limit. Close cancels it, so the run ends soon after WaitForWrites gives up (its
+// stall limit is 3 s), as the POSIX program does, instead of 5 s later with the port
+// left open. (Wine cannot cancel its own serial writes; what ends them there is
+// dropping the pending output and giving the settings again.)
+TEST(Wine, AStuckLineStillEndsPromptly) {
+    Simulator sim({"--stall", "1"});
+    map_com(11, sim.device);
+    const HostRun run = run_host(
+        {"wine", ZENTRAVA_WIN_EXE, "Z:" + big_record_hex(), "\\\\.\\COM11", "115200", "30"});
+    const std::string out = from_crlf(run.result.out);
+    const std::string summary = sim.finish();
+    EXPECT_EQ(run.result.exit_code, 255) << out;
+    EXPECT_NE(out.find("\n*** Failed ***\nWaitForWrites(): WIN32 FlushFileBuffers() failed: "),
+              std::string::npos)
+        << out;
+    const double took = after_fault(summary, run.result.ended);
+    EXPECT_GE(took, 3.0) << summary;
+    EXPECT_LT(took, 3.0 + 2.0) << summary;
+}
+
+// The runtime expands * and ? in the arguments, as on a Windows command line.
+TEST(Wine, WildcardsInTheArguments) {
+    const std::string dir = g_prefix + "/wild";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::filesystem::copy_file(SAMPLE_HEX, dir + "/fw1.hex");
+    std::filesystem::copy_file(SAMPLE_HEX, dir + "/fw2.hex");
+    const std::string win_dir = "Z:" + dir;
+    const struct {
+        const char* name;
+        std::string pattern;
+        std::string tail;
+        int exit_code;
+    } cases[] = {
+        {"one match: the upload goes on with that file", win_dir + "/fw1*.hex",
+         "Target updated successfully.\n", 0},
+        {"no match: passed on as it is", win_dir + "/zz*.hex", failure("Firmware file not found!"),
+         255},
+        {"two matches: one argument too many", win_dir + "/fw?.hex",
+         "   [timeout]      Syncronization timeout (optional: 5..120 sec, default 30)\n\n", 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Simulator sim({});
+        map_com(12, sim.device);
+        const HostRun run =
+            run_host({"wine", ZENTRAVA_WIN_EXE, c.pattern, "\\\\.\\COM12", "115200", "30"});
+        const std::string out = from_crlf(run.result.out);
+        EXPECT_EQ(run.result.exit_code, c.exit_code) << out;
+        EXPECT_TRUE(ends_with(out, c.tail)) << out;
+        sim.finish(true);
     }
 }
 

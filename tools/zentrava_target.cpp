@@ -66,6 +66,8 @@ Per record N (1 for the first record of the image):
   --pause N:MS         answer XOFF, then ACK MS later
   --silent N           send no answer
   --noise N:COUNT      answer with COUNT pseudo-random bytes
+  --stall N            stop reading halfway through record N, until the host lets
+                       go (the host's writes back up); the summary says when
 
   --hangup-at WHEN     close the device (as if unplugged): "probe" at the host's
                        first open, "settle" a second after its second open, "wake"
@@ -85,6 +87,7 @@ struct RecordFault {
     long pause_ms = -1;
     bool silent = false;
     long noise = 0;
+    bool stall_mid = false;      ///< stop reading halfway through the record
     bool hangup_mid = false;     ///< halfway through the record
     bool hangup_answer = false;  ///< instead of the answer
 };
@@ -205,6 +208,8 @@ Options parse(int argc, char** argv) {
         } else if (a == "--pause") {
             auto [n, rest] = record_arg(v, a);
             o.faults[n].pause_ms = to_long(rest, a);
+        } else if (a == "--stall") {
+            o.faults[record_arg(v, a).first].stall_mid = true;
         } else if (a == "--silent") {
             o.faults[record_arg(v, a).first].silent = true;
         } else if (a == "--noise") {
@@ -300,11 +305,13 @@ class Line {
     /// time its last bit is in under the line model; notes opens and closes.
     std::vector<std::pair<std::uint8_t, Clock::time_point>> receive(Clock::duration limit) {
         std::vector<std::pair<std::uint8_t, Clock::time_point>> got;
-        pollfd fds[2] = {{master_, POLLIN, 0}, {inotify_, POLLIN, 0}};
+        pollfd fds[2] = {{master_, static_cast<short>(deaf_ ? 0 : POLLIN), 0},
+                         {inotify_, POLLIN, 0}};
         const int ms =
             static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
         if (poll(fds, 2, std::max(ms, 0)) <= 0) return got;
         if (fds[1].revents & POLLIN) read_events();
+        if (deaf_) return got;
         std::uint8_t buf[4096];
         const ssize_t n = read(master_, buf, sizeof buf);
         const auto now = Clock::now();
@@ -339,6 +346,8 @@ class Line {
         }
         return sent;
     }
+    /// From now on the host's bytes stay where they are, unread.
+    void stop_reading() { deaf_ = true; }
     Clock::duration byte_time() const { return byte_time_; }
     int opens() const { return opens_; }
     int closes() const { return closes_; }
@@ -357,6 +366,7 @@ class Line {
 
     Clock::duration byte_time_;
     Clock::time_point rx_free_{};
+    bool deaf_ = false;
     int master_ = -1, slave_ = -1, inotify_ = -1;
     std::string name_, link_;
     termios initial_{};
@@ -496,6 +506,7 @@ class Target {
     }
 
     bool record_byte(std::uint8_t b, Clock::time_point at) {
+        if (stalled_) return true;  // read before the stall: as good as unread
         if (pending_.empty() && transmissions_ == 0) first_record_ = at - line_.byte_time();
         if (pending_.empty() && transmissions_ > 0) {
             // `at` is when the byte is in under the line model; it was read a byte
@@ -505,6 +516,13 @@ class Target {
         pending_.push_back(b);
         const RecordFault* fault = fault_for(accepted_ + 1);
         const size_t size = pending_.size() >= 2 ? 2u + (pending_[0] << 8 | pending_[1]) : 0;
+        if (fault && fault->stall_mid && size > 0 && pending_.size() >= size / 2) {
+            line_.stop_reading();
+            stalled_ = true;
+            reason_ = "stopped reading halfway through record " + std::to_string(accepted_ + 1) +
+                      " as asked, at " + monotonic_now();
+            return true;
+        }
         if (fault && fault->hangup_mid && size > 0 && pending_.size() >= size / 2) {
             hang_up("halfway through record " + std::to_string(accepted_ + 1));
             return false;
@@ -576,11 +594,16 @@ class Target {
         return accepted;
     }
 
-    std::string hang_up(const std::string& when) {
-        // On the monotonic clock, which the tests share, to time the host's reaction.
+    /// Now on the monotonic clock, which the tests share, to time the host's reaction.
+    static std::string monotonic_now() {
         char at[64];
         std::snprintf(at, sizeof at, "%.6f",
                       std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
+        return at;
+    }
+
+    std::string hang_up(const std::string& when) {
+        const std::string at = monotonic_now();
         line_.hang_up();
         hung_up_ = true;
         reason_ = "hung up " + when + " as asked, at " + at;
@@ -616,6 +639,7 @@ class Target {
     Clock::time_point first_record_{}, last_answer_{};
     std::vector<Clock::duration> turnarounds_;
     bool hung_up_ = false;
+    bool stalled_ = false;
     Clock::time_point settle_from_{}, sync_hangup_{};
 };
 
