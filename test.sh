@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
 # normal build, AddressSanitizer with UBSan over everything, ThreadSanitizer over the
-# suites that run threads, and each fuzzer for FUZZ_SECONDS (default 60) from its seeds.
+# suites that run threads, the program inside a QEMU guest on real kernel serial
+# drivers, and each fuzzer for FUZZ_SECONDS (default 60) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" util-linux
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
+    "${QEMU_PACKAGES[@]}" util-linux
+
+echo "=== QEMU guest (Debian kernel, busybox, static program)"
+tests/qemu/prepare.sh
 
 echo "=== build-win (mingw-w64)"
 build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
@@ -19,10 +24,14 @@ for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
     set -- $variant
     echo "=== $1"
     build_tree "$@"
-    label=()
+    label=(-LE qemu)
     [ "$1" = build-tsan ] && label=(-L "threads|e2e")
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
 done
+
+# The guests take a core each: two at a time, and nothing else alongside.
+echo "=== build: real drivers in QEMU"
+ctest --test-dir build --output-on-failure -j 2 -L qemu
 
 echo "=== build-fuzz (libFuzzer)"
 CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF

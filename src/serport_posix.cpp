@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +67,9 @@ constexpr Speed kSpeeds[] = {
 #endif
 };
 
+/// What stands between the kernel's output queue and the wire.
+enum class TransmitterKind { none, uart, adapter };
+
 #ifdef __linux__
 
 // Linux drivers (USB-serial adapters among them) batch input for up to tens of
@@ -89,11 +95,32 @@ class LowLatency {
     bool changed_ = false;
 };
 
-/// A serial driver (a UART, a USB adapter) answers this; a pseudo-terminal, which has
-/// no transmitter of its own, does not.
-bool has_transmitter(int fd) {
+/// A pseudo-terminal has no transmitter (and no serial driver to answer TIOCGSERIAL).
+/// A UART's driver reads the transmitter's own register when asked (TIOCSERGETLSR). A
+/// USB adapter's driver answers that from the adapter's last status report, which may
+/// be older than our last write: there only tcdrain, which asks the adapter, can tell
+/// when its own buffer is empty.
+TransmitterKind transmitter_kind(int fd) {
     serial_struct ss{};
-    return ioctl(fd, TIOCGSERIAL, &ss) == 0;
+    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return TransmitterKind::none;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return TransmitterKind::adapter;
+    const std::string subsystem = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                                  std::to_string(minor(st.st_rdev)) + "/device/subsystem";
+    char link[PATH_MAX];
+    const ssize_t n = readlink(subsystem.c_str(), link, sizeof link - 1);
+    if (n <= 0) return TransmitterKind::adapter;
+    const std::string name(link, static_cast<size_t>(n));
+    const std::string bus = name.substr(name.rfind('/') + 1);
+    return bus == "usb-serial" || bus == "usb" ? TransmitterKind::adapter : TransmitterKind::uart;
+}
+
+/// A UART's transmitter: 1 when empty, 0 when still sending, -1 (errno set) when the
+/// driver cannot say.
+int uart_transmitter_empty(int fd) {
+    unsigned lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) != 0) return -1;
+    return (lsr & TIOCSER_TEMT) != 0 ? 1 : 0;
 }
 
 struct ErrorCounters {
@@ -115,8 +142,13 @@ class LowLatency {
     void restore(int) {}
 };
 
-bool has_transmitter(int) {
-    return true;
+TransmitterKind transmitter_kind(int) {
+    return TransmitterKind::adapter;
+}
+
+int uart_transmitter_empty(int) {
+    errno = ENOTTY;
+    return -1;
 }
 
 struct ErrorCounters {
@@ -424,7 +456,7 @@ struct SerPort_OS {
     std::atomic<unsigned long> handed{0};
     unsigned io_chunk = 1;
     int bitrate = 0;
-    bool own_transmitter = true;
+    TransmitterKind transmitter = TransmitterKind::adapter;
     ErrorCounters counters;
     std::unique_ptr<Drainer> drainer;
     std::thread io_thread;
@@ -578,17 +610,16 @@ int wait_for_queue(SerPort_OS& os) {
 
 enum class Transmitter { empty, busy, unknown, failed };
 
-/// Whether the device has sent all it holds, where the driver can say so at once.
+/// Whether the device has sent all it holds, where that can be known at once.
 Transmitter transmitter_state(const SerPort_OS& os) {
-#ifdef TIOCSERGETLSR
-    unsigned lsr = 0;
-    if (ioctl(os.fd(), TIOCSERGETLSR, &lsr) == 0) {
-        return (lsr & TIOCSER_TEMT) != 0 ? Transmitter::empty : Transmitter::busy;
+    switch (os.transmitter) {
+        case TransmitterKind::none: return Transmitter::empty;
+        case TransmitterKind::adapter: return Transmitter::unknown;
+        case TransmitterKind::uart: break;
     }
-    if (errno != ENOTTY && errno != EINVAL) return Transmitter::failed;
-#endif
-    // A pseudo-terminal has no transmitter: what the kernel has passed on is sent.
-    return os.own_transmitter ? Transmitter::unknown : Transmitter::empty;
+    const int empty = uart_transmitter_empty(os.fd());
+    if (empty >= 0) return empty != 0 ? Transmitter::empty : Transmitter::busy;
+    return errno == ENOTTY || errno == EINVAL ? Transmitter::unknown : Transmitter::failed;
 }
 
 /// What FlushFileBuffers is on Windows: waits until the driver and the device have put
@@ -664,7 +695,7 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     // Devices without modem lines (a pseudo-terminal) refuse this; that is no failure.
     modem_bits(dev.fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
     dev.low_latency.enable(dev.fd);
-    os->own_transmitter = has_transmitter(dev.fd);
+    os->transmitter = transmitter_kind(dev.fd);
     read_error_counters(dev.fd, os->counters);
     tcflush(dev.fd, TCIOFLUSH);
 

@@ -24,7 +24,10 @@ std::vector<std::string> simulator_args(std::vector<std::string> args) {
     if (std::find(args.begin(), args.end(), "--baud") == args.end()) {
         args.insert(args.end(), {"--baud", "115200"});
     }
-    args.insert(args.end(), {"--expect", SAMPLE_HEX, "--idle", "20"});
+    if (std::find(args.begin(), args.end(), "--idle") == args.end()) {
+        args.insert(args.end(), {"--idle", "20"});
+    }
+    args.insert(args.end(), {"--expect", SAMPLE_HEX});
     return args;
 }
 }  // namespace

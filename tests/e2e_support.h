@@ -17,6 +17,10 @@ class Simulator {
     explicit Simulator(std::vector<std::string> args);
     /// Its whole output once it has ended (by itself, or stopped with SIGTERM).
     std::string finish(bool stop = false);
+    /// Its next line of output (with --events: each step as it happens), within `limit`.
+    bool next_line(std::string& line, std::chrono::milliseconds limit) {
+        return proc_.read_line(line, limit);
+    }
 
     std::string device;
     ProgramResult result{};

@@ -7,10 +7,13 @@ ensure_packages() {
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     echo "Installing: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    as_root apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# as_root COMMAND...: runs it as root, through sudo unless we are root already.
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
 # The packages every build needs.
@@ -19,6 +22,8 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The real-driver tests: a QEMU guest with busybox in its initramfs.
+QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio)
 
 # build DIR [cmake options...]: configures (once) and builds the tree into DIR.
 build_tree() {

@@ -50,13 +50,16 @@ did not (the reason is printed), 1 for bad options.
                        its own byte times
   --delay MS           wait MS before every answer to a record
   --records N          end after N accepted records, without waiting for the host
+                       to let go (a second later, so that the last answer is read)
   --idle S             give up after S seconds without a byte or an open (default 30)
+  --events             print a line as each step happens: "event wake", "event
+                       download", "event record N" (record N taken whole)
 
   --announce TEXT      the announcement (default "pyr07"); "" sends none
   --announce-split MS  send the announcement in two halves, MS apart
   --chatter TEXT       talk before the announcement (boot text), at the line's pace
   --chatter-noise N    talk N pseudo-random bytes before the announcement, likewise
-  --announce-delay MS  wait MS between the talk and the announcement
+  --announce-delay MS  wait MS before the announcement (after the talk, if any)
   --download-answer T  the answer to "@#" (default "F"); "" sends none
   --download-delay MS  time taken to enter download mode before answering (default 0)
 
@@ -106,6 +109,7 @@ struct Options {
     std::string download_answer = "F";
     long download_delay_ms = 0;
     HangUp hangup = HangUp::never;
+    bool events = false;
     std::map<long, RecordFault> faults;
 };
 
@@ -159,6 +163,10 @@ Options parse(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
             std::exit(0);
+        }
+        if (a == "--events") {
+            o.events = true;
+            continue;
         }
         if (i + 1 >= argc) usage_error("missing value for " + a);
         const std::string v = argv[++i];
@@ -406,7 +414,11 @@ class Target {
             }
             if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0)
                 break;
-            if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) break;
+            if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) {
+                if (done_at_ == Clock::time_point{})
+                    done_at_ = Clock::now() + std::chrono::seconds(1);
+                if (Clock::now() >= done_at_) break;
+            }
             if (Clock::now() - last_activity > std::chrono::seconds(o_.idle_s)) {
                 return "no byte from the host for " + std::to_string(o_.idle_s) + " s";
             }
@@ -461,6 +473,7 @@ class Target {
                     return false;
                 }
                 phase_ = Phase::download;
+                event("wake");
                 announce(at);
                 return true;
             case Phase::download:
@@ -470,6 +483,7 @@ class Target {
                     phase_ = Phase::records;
                     line_.send(bytes_of(o_.download_answer),
                                at + std::chrono::milliseconds(o_.download_delay_ms));
+                    event("download");
                     if (o_.hangup == HangUp::download) {
                         hang_up("after the download answer");
                         return false;
@@ -487,9 +501,8 @@ class Target {
         Bytes talk = bytes_of(o_.chatter);
         const Bytes noisy = noise(static_cast<size_t>(o_.chatter_noise));
         talk.insert(talk.end(), noisy.begin(), noisy.end());
-        if (!talk.empty()) {
-            at = line_.send_paced(talk, at) + std::chrono::milliseconds(o_.announce_delay_ms);
-        }
+        if (!talk.empty()) at = line_.send_paced(talk, at);
+        at += std::chrono::milliseconds(o_.announce_delay_ms);
         const Bytes text = bytes_of(o_.announce);
         const bool split = o_.announce_split_ms >= 0 || o_.hangup == HangUp::sync;
         if (!split || text.size() < 2) {
@@ -538,6 +551,7 @@ class Target {
     }
 
     void answer_record(const RecordFault* fault, Clock::time_point at) {
+        event("record " + std::to_string(accepted_ + 1));
         const int tries = tries_++;
         ++transmissions_;
         wire_bytes_ += pending_.size();
@@ -594,6 +608,13 @@ class Target {
         return accepted;
     }
 
+    /// Tells whoever runs the simulator, as it happens (--events).
+    void event(const std::string& what) const {
+        if (!o_.events) return;
+        std::printf("zentrava-target: event %s\n", what.c_str());
+        std::fflush(stdout);
+    }
+
     /// Now on the monotonic clock, which the tests share, to time the host's reaction.
     static std::string monotonic_now() {
         char at[64];
@@ -640,6 +661,7 @@ class Target {
     std::vector<Clock::duration> turnarounds_;
     bool hung_up_ = false;
     bool stalled_ = false;
+    Clock::time_point done_at_{};
     Clock::time_point settle_from_{}, sync_hangup_{};
 };
 
