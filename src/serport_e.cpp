@@ -139,6 +139,7 @@ SerPort_Exception::SerPort_Exception(int member_id, int error_id) noexcept
     // Taken before anything else runs, so nothing can replace it.
     const unsigned long system_error = last_system_error();
     const MemberName* m = find_id(kMembers, member_id);
+    // "Unknow" is the message's own spelling, printed exactly as it stands.
     if (m == nullptr) {
         std::snprintf(message, sizeof message, "BUG! Unknow member Id (%d)", member_id);
     } else if (const ErrorFormat* plain = find_id(kPlainErrors, error_id)) {

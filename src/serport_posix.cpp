@@ -33,6 +33,7 @@
 
 #include "serport.h"
 #include "serport_os.h"
+#include "serport_posix_map.h"
 #include "serport_ring.h"
 
 #ifdef __linux__
@@ -43,7 +44,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kChunkMax = 256;
 // How long the thread sleeps when nothing happens; it is woken for everything that
 // matters, so this only bounds how long a missed wake-up could go unnoticed.
 constexpr int kIdlePollMs = 500;
@@ -53,6 +53,7 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 // 4 KiB); it counts toward how long a drain may take.
 constexpr unsigned kDeviceBufferMax = 4096;
 
+// The termios code of each bit rate the line may have.
 struct Speed {
     int rate;
     speed_t code;
@@ -123,10 +124,6 @@ int uart_transmitter_empty(int fd) {
     return (lsr & TIOCSER_TEMT) != 0 ? 1 : 0;
 }
 
-struct ErrorCounters {
-    int brk = 0, parity = 0, frame = 0, overrun = 0, buf_overrun = 0;
-};
-
 bool read_error_counters(int fd, ErrorCounters& out) {
     serial_icounter_struct ic{};
     if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
@@ -150,10 +147,6 @@ int uart_transmitter_empty(int) {
     errno = ENOTTY;
     return -1;
 }
-
-struct ErrorCounters {
-    int brk = 0, parity = 0, frame = 0, overrun = 0, buf_overrun = 0;
-};
 
 bool read_error_counters(int, ErrorCounters&) {
     errno = ENOTTY;
@@ -290,30 +283,13 @@ const Speed* find_speed(int rate) {
     return nullptr;
 }
 
-/// The control flags for a mode such as "8N1"; false if the mode is not offered.
-bool mode_flags(const char* mode, tcflag_t& cflag) {
-    cflag = 0;
-    switch (mode[0]) {
-        case '8': cflag |= CS8; break;
-        case '7': cflag |= CS7; break;
-        case '6': cflag |= CS6; break;
-        default: return false;
-    }
-    switch (mode[1]) {
-        case 'N':
-        case 'n': break;
-        case 'O':
-        case 'o': cflag |= PARENB | PARODD; break;
-        case 'E':
-        case 'e': cflag |= PARENB; break;
-        default: return false;
-    }
-    switch (mode[2]) {
-        case '1': break;
-        case '2': cflag |= CSTOPB; break;
-        default: return false;
-    }
-    return true;
+/// The control flags for the line's size, parity and stop bits.
+tcflag_t mode_flags(const LineDesc& line) {
+    tcflag_t cflag = line.data_bits == 8 ? CS8 : line.data_bits == 7 ? CS7 : CS6;
+    if (line.parity != Parity::none) cflag |= PARENB;
+    if (line.parity == Parity::odd) cflag |= PARODD;
+    if (line.stop_bits == 2) cflag |= CSTOPB;
+    return cflag;
 }
 
 /// The line from scratch: the speed, the mode, the receiver on, the modem lines not
@@ -440,7 +416,7 @@ struct SerPort_OS {
 
     Device dev;
     Fd wake_rd, wake_wr;
-    termios line{};  ///< the working line settings
+    termios settings{};  ///< the working line settings
     Queue tx, rx;
     /// A device write is in flight, the thread's or Write's own; under tx.lock. Only one
     /// at a time, so that the bytes go out in order.
@@ -528,7 +504,7 @@ bool receive_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) 
 /// Moves bytes both ways until neither direction moves any. False when the line is
 /// gone, with `err` set.
 bool pump(SerPort_OS& os, int& err) {
-    std::uint8_t buf[kChunkMax];
+    std::uint8_t buf[SERPORT_CHUNK_MAX];
     for (;;) {
         unsigned moved = 0;
         if (!send_some(os, buf, moved, err) || !receive_some(os, buf, moved, err)) return false;
@@ -678,17 +654,17 @@ int serport_os_check(const char* name) {
 
 int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const char* mode, int) {
     // Everything is checked before the device is touched.
-    tcflag_t mode_cflag = 0;
-    const Speed* speed = find_speed(bitrate);
-    if (speed == nullptr || !mode_flags(mode, mode_cflag)) return SP_ERR_INVALID_ARG;
+    const std::optional<LineDesc> line = describe_line(bitrate, mode);
+    const Speed* speed = line ? find_speed(line->bitrate) : nullptr;
+    if (speed == nullptr) return SP_ERR_INVALID_ARG;
     os.reset(new SerPort_OS);
     Device& dev = os->dev;
     if (!dev.acquire(cut_name(name).c_str())) return SP_ERR_CREATEFILE;
     if (tcgetattr(dev.fd, &dev.saved) != 0) return SP_ERR_GETCOMMSTATE;
-    os->line = raw_line(dev.saved, speed->code, mode_cflag);
+    os->settings = raw_line(dev.saved, speed->code, mode_flags(*line));
     // Even a refused tcsetattr may have changed some of the settings.
     dev.settings_changed = true;
-    if (tcsetattr(dev.fd, TCSANOW, &os->line) != 0 || !settings_took(dev.fd, os->line)) {
+    if (tcsetattr(dev.fd, TCSANOW, &os->settings) != 0 || !settings_took(dev.fd, os->settings)) {
         return SP_ERR_SETCOMMSTATE;
     }
     dev.owner = true;
@@ -700,7 +676,7 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     tcflush(dev.fd, TCIOFLUSH);
 
     os->bitrate = bitrate;
-    os->io_chunk = std::clamp(static_cast<unsigned>(bitrate / 1800), 1u, kChunkMax);
+    os->io_chunk = line->io_chunk;
     if (!make_wake_pipe(*os)) return SP_ERR_CREATEEVENT;
     try {
         os->io_thread = std::thread(txrx_thread_run, std::ref(*os));
@@ -809,11 +785,11 @@ int serport_os_modem(SerPort_OS& os, ModemLine line, bool on) {
 }
 
 int serport_os_flow(SerPort_OS& os, int mode) {
-    os.line.c_iflag &= ~(IXON | IXOFF | IXANY);
-    os.line.c_cflag &= ~CRTSCTS;
-    if (mode == FLOW_XONXOFF) os.line.c_iflag |= IXON | IXOFF;
-    if (mode == FLOW_RTSCTS) os.line.c_cflag |= CRTSCTS;
-    return tcsetattr(os.fd(), TCSANOW, &os.line) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
+    os.settings.c_iflag &= ~(IXON | IXOFF | IXANY);
+    os.settings.c_cflag &= ~CRTSCTS;
+    if (mode == FLOW_XONXOFF) os.settings.c_iflag |= IXON | IXOFF;
+    if (mode == FLOW_RTSCTS) os.settings.c_cflag |= CRTSCTS;
+    return tcsetattr(os.fd(), TCSANOW, &os.settings) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
 }
 
 int serport_os_break(SerPort_OS& os) {
@@ -822,24 +798,35 @@ int serport_os_break(SerPort_OS& os) {
     return ioctl(os.fd(), TIOCCBRK) == 0 ? 0 : SP_ERR_CLEARCOMMBREAK;
 }
 
+int line_state_of(int modem_bits) {
+    return ((modem_bits & TIOCM_CTS) ? LINE_CTS : 0) | ((modem_bits & TIOCM_DSR) ? LINE_DSR : 0) |
+           ((modem_bits & TIOCM_CD) ? LINE_DCD : 0) | ((modem_bits & TIOCM_RI) ? LINE_RI : 0);
+}
+
+SerPort_INFO com_status_of(const ErrorCounters& before, const ErrorCounters& now) {
+    SerPort_INFO info{};
+    info.brk = now.brk != before.brk;
+    info.parity = now.parity != before.parity;
+    info.framing = now.frame != before.frame;
+    info.overrun = now.overrun != before.overrun;
+    info.rx_overflow = now.buf_overrun != before.buf_overrun;
+    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
+    info.valid = true;
+    return info;
+}
+
 int serport_os_line_state(SerPort_OS& os) {
     int bits = 0;
     if (ioctl(os.fd(), TIOCMGET, &bits) != 0) return SP_ERR_GETCOMMMODEMSTATUS;
-    return ((bits & TIOCM_CTS) ? LINE_CTS : 0) | ((bits & TIOCM_DSR) ? LINE_DSR : 0) |
-           ((bits & TIOCM_CD) ? LINE_DCD : 0) | ((bits & TIOCM_RI) ? LINE_RI : 0);
+    return line_state_of(bits);
 }
 
+/// Windows clears the error flags as it reports them; here the counters of the last
+/// call stand in for that.
 int serport_os_com_status(SerPort_OS& os, SerPort_INFO& info) {
     ErrorCounters now;
     if (!read_error_counters(os.fd(), now)) return SP_ERR_CLEARCOMMERROR;
-    const ErrorCounters& was = os.counters;
-    info.brk = now.brk != was.brk;
-    info.parity = now.parity != was.parity;
-    info.framing = now.frame != was.frame;
-    info.overrun = now.overrun != was.overrun;
-    info.rx_overflow = now.buf_overrun != was.buf_overrun;
-    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
-    info.valid = true;
+    info = com_status_of(os.counters, now);
     os.counters = now;
     return 0;
 }

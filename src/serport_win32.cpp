@@ -12,13 +12,12 @@
 #include "serport.h"
 #include "serport_os.h"
 #include "serport_ring.h"
-#include "serport_win32_dcb.h"
+#include "serport_win32_map.h"
 
 namespace {
 
 enum { EV_STARTED = 0, EV_TX = 1, EV_RX = 2 };
 
-constexpr unsigned kChunkMax = 256;
 // How long WaitForWrites lets the device take no byte at all before it gives up.
 constexpr DWORD kStallLimitMs = 3000;
 // Passes of the I/O thread (5 ms each) without a byte moved before it makes sure that
@@ -67,38 +66,13 @@ std::string device_path(const char* name) {
     return bare_com ? "\\\\.\\" + cut : cut;
 }
 
-unsigned io_chunk_for(int bitrate) {
-    const unsigned chunk = static_cast<unsigned>(bitrate / 1800);
-    return chunk < 1 ? 1 : chunk > kChunkMax ? kChunkMax : chunk;
-}
-
-bool configure_dcb(DCB& dcb, int bitrate, const char* mode) {
-    static const int kBitrates[] = {110,   300,   600,   1200,   2400,   4800,  9600,
-                                    19200, 38400, 57600, 115200, 230400, 460800};
-    if (std::find(std::begin(kBitrates), std::end(kBitrates), bitrate) == std::end(kBitrates)) {
-        return false;
-    }
-    dcb.BaudRate = static_cast<DWORD>(bitrate);
-    switch (mode[0]) {
-        case '8': dcb.ByteSize = 8; break;
-        case '7': dcb.ByteSize = 7; break;
-        case '6': dcb.ByteSize = 6; break;
-        default: return false;
-    }
-    switch (mode[1]) {
-        case 'N':
-        case 'n': dcb.Parity = NOPARITY; break;
-        case 'O':
-        case 'o': dcb.Parity = ODDPARITY; break;
-        case 'E':
-        case 'e': dcb.Parity = EVENPARITY; break;
-        default: return false;
-    }
-    switch (mode[2]) {
-        case '1': dcb.StopBits = ONESTOPBIT; break;
-        case '2': dcb.StopBits = TWOSTOPBITS; break;
-        default: return false;
-    }
+void configure_dcb(DCB& dcb, const LineDesc& line) {
+    dcb.BaudRate = static_cast<DWORD>(line.bitrate);
+    dcb.ByteSize = static_cast<BYTE>(line.data_bits);
+    dcb.Parity = line.parity == Parity::odd    ? ODDPARITY
+                 : line.parity == Parity::even ? EVENPARITY
+                                               : NOPARITY;
+    dcb.StopBits = line.stop_bits == 2 ? TWOSTOPBITS : ONESTOPBIT;
     // Raw bytes, DTR and RTS raised, no flow control of any kind.
     dcb.fBinary = 1;
     dcb.fParity = 1;
@@ -117,7 +91,25 @@ bool configure_dcb(DCB& dcb, int bitrate, const char* mode) {
     dcb.XoffChar = 0x13;
     dcb.XonLim = 2048;
     dcb.XoffLim = 1024;
-    return true;
+}
+
+int line_state_of(DWORD modem_status) {
+    return ((modem_status & MS_CTS_ON) ? LINE_CTS : 0) |
+           ((modem_status & MS_DSR_ON) ? LINE_DSR : 0) |
+           ((modem_status & MS_RLSD_ON) ? LINE_DCD : 0) |
+           ((modem_status & MS_RING_ON) ? LINE_RI : 0);
+}
+
+SerPort_INFO com_status_of(DWORD errors) {
+    SerPort_INFO info{};
+    info.brk = (errors & CE_BREAK) != 0;
+    info.parity = (errors & CE_RXPARITY) != 0;
+    info.framing = (errors & CE_FRAME) != 0;
+    info.overrun = (errors & CE_OVERRUN) != 0;
+    info.rx_overflow = (errors & CE_RXOVER) != 0;
+    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
+    info.valid = true;
+    return info;
 }
 
 /// Holds the system timer at a 1 ms resolution. Since Windows 10 2004 the resolution
@@ -255,7 +247,7 @@ bool line_alive(SerPort_OS& os) {
 }
 
 void txrx_thread_run(SerPort_OS& os) {
-    std::uint8_t buf[kChunkMax];
+    std::uint8_t buf[SERPORT_CHUNK_MAX];
     SetEvent(os.events[EV_STARTED]);
     unsigned quiet_passes = 0;
     for (;;) {
@@ -339,8 +331,10 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     o.saved_dcb = o.dcb;
     o.dcb_saved = true;
 
-    if (!configure_dcb(o.dcb, bitrate, mode)) return SP_ERR_INVALID_ARG;
-    o.io_chunk = io_chunk_for(bitrate);
+    const std::optional<LineDesc> line = describe_line(bitrate, mode);
+    if (!line) return SP_ERR_INVALID_ARG;
+    configure_dcb(o.dcb, *line);
+    o.io_chunk = line->io_chunk;
     if (!SetCommState(o.handle, &o.dcb)) return SP_ERR_SETCOMMSTATE;
     PurgeComm(o.handle, PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR);
 
@@ -453,20 +447,13 @@ int serport_os_break(SerPort_OS& os) {
 int serport_os_line_state(SerPort_OS& os) {
     DWORD status = 0;
     if (!GetCommModemStatus(os.handle, &status)) return SP_ERR_GETCOMMMODEMSTATUS;
-    return ((status & MS_CTS_ON) ? LINE_CTS : 0) | ((status & MS_DSR_ON) ? LINE_DSR : 0) |
-           ((status & MS_RLSD_ON) ? LINE_DCD : 0) | ((status & MS_RING_ON) ? LINE_RI : 0);
+    return line_state_of(status);
 }
 
 int serport_os_com_status(SerPort_OS& os, SerPort_INFO& info) {
     DWORD errors = 0;
     if (!ClearCommError(os.handle, &errors, nullptr)) return SP_ERR_CLEARCOMMERROR;
-    info.brk = (errors & CE_BREAK) != 0;
-    info.parity = (errors & CE_RXPARITY) != 0;
-    info.framing = (errors & CE_FRAME) != 0;
-    info.overrun = (errors & CE_OVERRUN) != 0;
-    info.rx_overflow = (errors & CE_RXOVER) != 0;
-    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
-    info.valid = true;
+    info = com_status_of(errors);
     return 0;
 }
 

@@ -108,7 +108,8 @@ struct Answer {
 
 /// Waits for the target's verdict on one transmission of `size` bytes. A pause (XOFF)
 /// that is the last decisive byte of a drain keeps waiting; error bytes add up over
-/// all waits of the transmission, and four of them mean the image is damaged.
+/// all waits of the transmission, an ACK among them starting the count again, and four
+/// of them mean the image is damaged.
 Answer await_answer(SerPort_E& port, unsigned size) {
     Answer answer;
     enum { nothing, paused, decided } state = nothing;

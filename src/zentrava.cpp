@@ -18,6 +18,9 @@ void display_copyright() {
     std::cout << std::endl;
 }
 
+// The texts below are the program's own, printed exactly as they stand, spelling
+// included: scripts and operators match "Syncronization" and "Unknow exception" as
+// they are. Not typos to fix.
 void display_usage() {
     std::cout << " usage: zentrava  <filename> <devicename> <bitrate> [timeout]" << std::endl;
     std::cout << std::endl;

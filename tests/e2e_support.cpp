@@ -8,14 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-
-#include "firmware.h"
+#include <iterator>
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-const std::string kBanner =
-    "\nzentrava 1.0.0 - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
+const std::string kBanner = "\nzentrava " ZENTRAVA_VERSION
+                            " - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
 
 namespace {
 // A target answers no faster than a real line lets it, so the host's ordering is
@@ -62,21 +61,13 @@ HostRun run_host(const std::vector<std::string>& command, const std::string& tri
 }
 
 std::string expected_success(const std::string& device) {
-    FirmwareFile file(SAMPLE_HEX);
-    const Image image = file.Load();
-    std::string out = kBanner + "Serial device " + device + " opened...\n" +
-                      "Syncing with the Brontevalk device...\n";
-    long acknowledged = 0;
-    int last = -1;
-    for (size_t pos = 0; pos < image.size();) {
-        const int percent = static_cast<int>(acknowledged * 100 / static_cast<long>(image.size()));
-        if (percent != last) out += "Transferring... " + std::to_string(percent) + "% done.\n";
-        last = percent;
-        const size_t size = (image[pos] << 8 | image[pos + 1]) + 2u;
-        acknowledged += static_cast<long>(size);
-        pos += size;
-    }
-    return out + "Transferring... 100% done.\nTarget updated successfully.\n";
+    // Written down once, from the file and the rule for progress lines, not computed
+    // here with the program's own code.
+    std::ifstream in(SAMPLE_OUT);
+    std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string mark = "@DEVICE@";
+    out.replace(out.find(mark), mark.size(), device);
+    return kBanner + out;
 }
 
 std::string failure(const std::string& text) {

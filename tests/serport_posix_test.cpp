@@ -25,6 +25,7 @@
 #include "pty.h"
 #include "serport.h"
 #include "serport_e.h"
+#include "serport_posix_map.h"
 
 // The port reads the device with read(); this stands in front of the C library's, so
 // that a test can hold the I/O thread between a read and what it does with the bytes.
@@ -367,32 +368,50 @@ TEST(Port, PeerHangUpEndsTheThreadAndEveryWait) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST(Port, QueueEdges) {
+/// A port open on a fresh pseudo-terminal whose far end reads nothing unless told.
+class Queues : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(port.Open(pty.name.c_str(), 460800, "8N1", 32), 0); }
     Pty pty;
     SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 460800, "8N1", 32), 0);
     std::uint8_t b[5000] = {};
+};
+
+TEST_F(Queues, EmptyQueuesAndInvalidArguments) {
     EXPECT_EQ(port.Read(b, sizeof b), 0);
+    EXPECT_EQ(port.PendingReads(), 0);
     EXPECT_EQ(port.WaitForReads(0), SP_ERR_INVALID_ARG);
     EXPECT_EQ(port.WaitForReads(50), 0);
     EXPECT_EQ(port.Write(b, 0), 0);
     EXPECT_EQ(port.Write(nullptr, 1), SP_ERR_INVALID_ARG);
     EXPECT_EQ(port.Read(nullptr, 1), SP_ERR_INVALID_ARG);
-    EXPECT_EQ(port.Write(b, 5000), 4096);
+}
 
-    // The peer reads nothing: the terminal's buffer fills, then our queue does, and
-    // stays full.
-    int quiet = 0;
-    for (int i = 0; i < 3000 && quiet < 100; ++i) {
-        quiet = port.Write(b, sizeof b) == 0 ? quiet + 1 : 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+TEST_F(Queues, OneWriteTakesAtMostAQueueful) {
+    EXPECT_EQ(port.Write(b, 5000), 4096);
+}
+
+// The far end reads nothing: the device stops taking bytes, the wait for them gives up
+// (after its stall limit of 3 s), and the queue then stays full.
+TEST_F(Queues, ALineThatTakesNothingFailsTheWaitAndStaysFull) {
+    // The terminal takes tens of KiB before it is full.
+    int waits = 0;
+    do {
+        port.Write(b, sizeof b);
+    } while (port.WaitForWrites() == 0 && ++waits < 1000);
+    EXPECT_LT(waits, 1000);
+    port.Write(b, sizeof b);
     EXPECT_EQ(port.Write(b, 1), 0);
-    // The wait for a device that takes nothing ends, with the flush error.
     EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+}
+
+TEST_F(Queues, PurgeWritesEmptiesTheTransmitQueue) {
+    port.Write(b, sizeof b);
     EXPECT_EQ(port.PurgeWrites(), 0);
     EXPECT_EQ(port.WaitForWrites(), 0);
+}
 
+TEST_F(Queues, PurgeReadsDropsWhatArrived) {
     ASSERT_EQ(write(pty.master, "abc", 3), 3);
     EXPECT_EQ(port.WaitForReads(2000), 3);
     EXPECT_EQ(port.PurgeReads(), 0);
@@ -417,6 +436,53 @@ TEST(Port, EveryOperationOnAClosedPortFails) {
     for (size_t i = 0; i < std::size(ops); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(ops[i](), SP_ERR_NOT_OPEN);
+    }
+}
+
+TEST(PosixMapping, ModemBitsToLineState) {
+    const struct {
+        int modem_bits;
+        int line_state;
+    } cases[] = {
+        {0, 0},
+        {TIOCM_CTS, LINE_CTS},
+        {TIOCM_DSR, LINE_DSR},
+        {TIOCM_CD, LINE_DCD},
+        {TIOCM_RI, LINE_RI},
+        {TIOCM_CTS | TIOCM_DSR, LINE_CTS | LINE_DSR},
+        {TIOCM_CTS | TIOCM_DSR | TIOCM_CD | TIOCM_RI, LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI},
+        // Our own outputs and the other inputs are no line state.
+        {TIOCM_DTR | TIOCM_RTS | TIOCM_LE | TIOCM_ST | TIOCM_SR, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.modem_bits);
+        EXPECT_EQ(line_state_of(c.modem_bits), c.line_state);
+    }
+}
+
+// A flag for each counter that moved since the previous reading; counters that did
+// not move give no flag, however high they stand.
+TEST(PosixMapping, ErrorCountersToComStatus) {
+    const ErrorCounters before{3, 5, 7, 11, 13};
+    const struct {
+        const char* name;
+        ErrorCounters now;
+        SerPort_INFO info;  // brk, parity, framing, overrun, rx_overflow, any, valid
+    } cases[] = {
+        {"nothing new", before, {false, false, false, false, false, false, true}},
+        {"a break", {4, 5, 7, 11, 13}, {true, false, false, false, false, true, true}},
+        {"a parity error", {3, 6, 7, 11, 13}, {false, true, false, false, false, true, true}},
+        {"two framing errors", {3, 5, 9, 11, 13}, {false, false, true, false, false, true, true}},
+        {"an overrun", {3, 5, 7, 12, 13}, {false, false, false, true, false, true, true}},
+        {"the input queue full", {3, 5, 7, 11, 14}, {false, false, false, false, true, true, true}},
+        {"all at once", {4, 6, 8, 12, 14}, {true, true, true, true, true, true, true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SerPort_INFO got = com_status_of(before, c.now);
+        EXPECT_EQ(std::memcmp(&got, &c.info, sizeof got), 0)
+            << got.brk << got.parity << got.framing << got.overrun << got.rx_overflow
+            << got.any_error << got.valid;
     }
 }
 

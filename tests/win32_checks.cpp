@@ -1,7 +1,9 @@
 // Checks of the Windows port that need no device, built with mingw-w64 and run under
 // Wine by the Wine suite: what Wine cannot show on a pseudo-terminal (the exact DCB
-// the port asks for), and the Windows error texts. GoogleTest is not available for
-// the cross build, hence the plain checks.
+// the port asks for, the modem status and error flags as the port reports them), and
+// the Windows error texts. Which lines are offered at all is the shared port code's,
+// checked on every platform by the unit tests. GoogleTest is not available for the
+// cross build, hence the plain checks.
 #include <windows.h>
 
 #include <cstdio>
@@ -10,7 +12,7 @@
 
 #include "serport.h"
 #include "serport_e.h"
-#include "serport_win32_dcb.h"
+#include "serport_win32_map.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ void dcb_for_the_upload() {
     dcb.fAbortOnError = 1;
     dcb.fNull = 1;
     dcb.EofChar = 0x1A;  // not named: kept
-    check(configure_dcb(dcb, 115200, "8N1"), "8N1 at 115200 accepted");
+    configure_dcb(dcb, *describe_line(115200, "8N1"));
     check(dcb.BaudRate == 115200 && dcb.ByteSize == 8 && dcb.Parity == NOPARITY &&
               dcb.StopBits == ONESTOPBIT,
           "rate and mode");
@@ -45,34 +47,54 @@ void dcb_for_the_upload() {
     check(dcb.EofChar == 0x1A, "fields not named keep their value");
 }
 
-void rates_and_modes() {
+void modes_in_the_dcb() {
     const struct {
         int rate;
         const char* mode;
-        bool ok;
         BYTE size, parity, stop;
     } cases[] = {
-        {110, "7e2", true, 7, EVENPARITY, TWOSTOPBITS},
-        {460800, "6O1", true, 6, ODDPARITY, ONESTOPBIT},
-        {14400, "8N1", false, 0, 0, 0},
-        {9600, "5N1", false, 0, 0, 0},
-        {9600, "8X1", false, 0, 0, 0},
-        {9600, "8N3", false, 0, 0, 0},
+        {110, "7e2", 7, EVENPARITY, TWOSTOPBITS},
+        {460800, "6O1", 6, ODDPARITY, ONESTOPBIT},
+        {9600, "8n1", 8, NOPARITY, ONESTOPBIT},
     };
     for (const auto& c : cases) {
         DCB dcb{};
-        const std::string what = std::to_string(c.rate) + " " + c.mode;
-        check(configure_dcb(dcb, c.rate, c.mode) == c.ok, what + " accepted or refused");
-        if (c.ok) {
-            check(dcb.ByteSize == c.size && dcb.Parity == c.parity && dcb.StopBits == c.stop, what);
-        }
+        configure_dcb(dcb, *describe_line(c.rate, c.mode));
+        check(dcb.BaudRate == static_cast<DWORD>(c.rate) && dcb.ByteSize == c.size &&
+                  dcb.Parity == c.parity && dcb.StopBits == c.stop,
+              std::to_string(c.rate) + " " + c.mode);
+    }
+}
+
+void status_as_reported() {
+    const struct {
+        DWORD modem;
+        int lines;
+    } modem[] = {
+        {0, 0},
+        {MS_CTS_ON | MS_DSR_ON, LINE_CTS | LINE_DSR},
+        {MS_RLSD_ON, LINE_DCD},
+        {MS_RING_ON, LINE_RI},
+        {MS_CTS_ON | MS_DSR_ON | MS_RLSD_ON | MS_RING_ON, LINE_CTS | LINE_DSR | LINE_DCD | LINE_RI},
+    };
+    for (const auto& c : modem) {
+        check(line_state_of(c.modem) == c.lines, "modem status " + std::to_string(c.modem));
     }
     const struct {
-        int rate;
-        unsigned chunk;
-    } chunks[] = {{110, 1}, {2400, 1}, {4800, 2}, {9600, 5}, {115200, 64}, {460800, 256}};
-    for (const auto& c : chunks) {
-        check(io_chunk_for(c.rate) == c.chunk, "chunk at " + std::to_string(c.rate));
+        DWORD errors;
+        SerPort_INFO info;  // brk, parity, framing, overrun, rx_overflow, any, valid
+    } errors[] = {
+        {0, {false, false, false, false, false, false, true}},
+        {CE_BREAK, {true, false, false, false, false, true, true}},
+        {CE_RXPARITY, {false, true, false, false, false, true, true}},
+        {CE_FRAME, {false, false, true, false, false, true, true}},
+        {CE_OVERRUN, {false, false, false, true, false, true, true}},
+        {CE_RXOVER, {false, false, false, false, true, true, true}},
+        {CE_TXFULL, {false, false, false, false, false, false, true}},
+    };
+    for (const auto& c : errors) {
+        const SerPort_INFO got = com_status_of(c.errors);
+        check(std::memcmp(&got, &c.info, sizeof got) == 0, "errors " + std::to_string(c.errors));
     }
 }
 
@@ -130,7 +152,8 @@ void closed_port() {
 
 int main() {
     dcb_for_the_upload();
-    rates_and_modes();
+    modes_in_the_dcb();
+    status_as_reported();
     device_names();
     windows_error_texts();
     closed_port();

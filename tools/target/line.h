@@ -1,0 +1,67 @@
+// The simulator's side of the line: the pseudo-terminal it plays the target on, and
+// the model of a wire of a given bit rate.
+#ifndef ZENTRAVA_TARGET_LINE_H
+#define ZENTRAVA_TARGET_LINE_H
+
+#include <termios.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "options.h"
+
+using Clock = std::chrono::steady_clock;
+
+/// The device and the modelled wire. Times are when bytes are on the far end. It keeps
+/// a descriptor of the device open for its whole life, so the host's probe and open
+/// do not hang it up, and learns of the host's opens and closes from inotify.
+class Line {
+  public:
+    /// A line of `baud` bit/s, 10 bits a byte; 0: no model, bytes go at once.
+    explicit Line(long baud);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    /// Creates the pseudo-terminal, and `link` to it unless empty.
+    bool create(const std::string& link);
+    /// Closes the device, as if the cable were pulled.
+    void hang_up();
+    const std::string& name() const { return name_; }
+    /// Whether the host left the terminal marked for exclusive use.
+    bool exclusive_left() const;
+    /// Whether the terminal has the settings it had when it was created.
+    bool settings_restored() const;
+
+    /// Waits up to `limit` for bytes from the host. Returns what came, each with the
+    /// time its last bit is in under the line model; notes opens and closes.
+    std::vector<std::pair<std::uint8_t, Clock::time_point>> receive(Clock::duration limit);
+    /// Sends `bytes` so that they have arrived by the line model no earlier than
+    /// `not_before` plus their own byte times. Returns when they were written.
+    Clock::time_point send(const Bytes& bytes, Clock::time_point not_before);
+    /// Sends `bytes` as a line of this pace carries them: a millisecond's worth at a
+    /// time, each group once it could have arrived. Returns when the last was written.
+    Clock::time_point send_paced(const Bytes& bytes, Clock::time_point not_before);
+    /// From now on the host's bytes stay where they are, unread.
+    void stop_reading() { deaf_ = true; }
+
+    Clock::duration byte_time() const { return byte_time_; }
+    int opens() const { return opens_; }
+    int closes() const { return closes_; }
+
+  private:
+    void read_events();
+
+    Clock::duration byte_time_;
+    Clock::time_point rx_free_{};
+    bool deaf_ = false;
+    int master_ = -1, slave_ = -1, inotify_ = -1;
+    std::string name_, link_;
+    termios initial_{};
+    int opens_ = 0, closes_ = 0;
+};
+
+#endif
