@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
+echo "==> Checking the Debian packages the build needs"
 ensure_packages "${BUILD_PACKAGES[@]}"
+echo "==> Building the program and the target simulator in build/ (the first time: about a minute)"
 build_tree build >/dev/null
+echo "==> Starting the target simulator"
 
 log=$(mktemp)
 link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
@@ -13,7 +16,7 @@ link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
 sim=$!
 trap 'kill $sim 2>/dev/null || true; rm -f "$log"' EXIT
 for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
-echo "Target simulator ready on $(head -n 1 "$log"), linked as $link"
+echo "==> Target simulator ready on $(head -n 1 "$log"), linked as $link; uploading to it:"
 echo "\$ zentrava samples/demo.hex $link 115200"
 
 rc=0

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
-# normal build, AddressSanitizer with UBSan over everything, ThreadSanitizer over the
-# suites that run threads, the program inside a QEMU guest on real kernel serial
-# drivers, and each fuzzer for FUZZ_SECONDS (default 60) from its seeds.
+# normal build (with its Debian package and the Windows zip checked), AddressSanitizer
+# with UBSan over everything, ThreadSanitizer over the suites that run threads, the
+# program inside a QEMU guest on real kernel serial drivers, and each fuzzer for
+# FUZZ_SECONDS (default 60) from its seeds.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${QEMU_PACKAGES[@]}" util-linux
+    "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" util-linux
 
 echo "=== QEMU guest (Debian kernel, busybox, static program)"
 tests/qemu/prepare.sh

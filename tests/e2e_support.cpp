@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "firmware.h"
+
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
@@ -110,4 +112,12 @@ const std::string& big_record_hex() {
         return p;
     }();
     return path;
+}
+
+int sample_record_count() {
+    FirmwareFile file(SAMPLE_HEX);
+    const Image image = file.Load();
+    int n = 0;
+    for (size_t pos = 0; pos < image.size(); pos += (image[pos] << 8 | image[pos + 1]) + 2u) ++n;
+    return n;
 }

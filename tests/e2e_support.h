@@ -51,6 +51,9 @@ bool ends_with(const std::string& text, const std::string& tail);
 /// moment, to `end`; -1 if the summary does not say.
 double after_fault(const std::string& summary, std::chrono::steady_clock::time_point end);
 
+/// How many records the sample firmware file holds.
+int sample_record_count();
+
 /// A firmware file of one record of 65,000 bytes on the wire, written once.
 const std::string& big_record_hex();
 

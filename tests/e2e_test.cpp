@@ -2,14 +2,19 @@
 // real terminal device: the paths that only the whole stack shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "e2e_support.h"
+#include "pty.h"
 
 namespace {
 
@@ -95,6 +100,53 @@ TEST(EndToEnd, TerminateDuringTransfer) {
     const std::string summary = sim.finish();
     EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
     EXPECT_NE(sim.result.exit_code, 0);  // the image is not complete
+}
+
+/// Copies bytes between the far ends of two pseudo-terminals, as a null-modem cable
+/// between two adapters would.
+class Cable {
+  public:
+    Cable(int a, int b) : thread_([this, a, b] { run(a, b); }) {}
+    ~Cable() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    void run(int a, int b) {
+        while (!stop_) {
+            pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+            if (poll(fds, 2, 20) <= 0) continue;
+            for (int i = 0; i < 2; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                char buf[4096];
+                const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n > 0 && write(fds[1 - i].fd, buf, static_cast<size_t>(n)) != n) return;
+            }
+        }
+    }
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The simulator on a real port, as someone with two adapters and a null-modem cable
+// would use it: the program on one port, the simulator on the other.
+TEST(EndToEnd, TheSimulatorOnAPortAtTheFarEndOfACable) {
+    Pty host_port, target_port;
+    const termios before = target_port.settings();
+    Cable cable(host_port.master, target_port.master);
+    Simulator sim(
+        {"--device", target_port.name, "--records", std::to_string(sample_record_count())});
+    EXPECT_EQ(sim.device, target_port.name);
+    const HostRun run = run_host(host(host_port.name));
+    EXPECT_EQ(run.result.out, expected_success(host_port.name));
+    const std::string summary = sim.finish();
+    EXPECT_EQ(sim.result.exit_code, 0) << summary;
+    EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
+    // The simulator gave its port back as it found it, and let go of it.
+    const termios after = target_port.settings();
+    EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
+    EXPECT_EQ(flock(target_port.slave, LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(EndToEnd, DeviceLockedByAnotherProgram) {

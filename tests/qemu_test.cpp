@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "firmware.h"
 
 namespace {
 
@@ -51,14 +50,6 @@ std::string missing() {
         return "no guest in " + kDir + " (run tests/qemu/prepare.sh)";
     }
     return "";
-}
-
-int sample_records() {
-    FirmwareFile file(SAMPLE_HEX);
-    const Image image = file.Load();
-    int n = 0;
-    for (size_t pos = 0; pos < image.size(); pos += (image[pos] << 8 | image[pos + 1]) + 2u) ++n;
-    return n;
 }
 
 /// QEMU's monitor, for unplugging the adapter.
@@ -207,7 +198,7 @@ GuestRun boot(const Scenario& s) {
         sim_args.insert(sim_args.end(), {"--baud", "0"});
     }
     if (s.expect_records) {
-        sim_args.insert(sim_args.end(), {"--records", std::to_string(sample_records())});
+        sim_args.insert(sim_args.end(), {"--records", std::to_string(sample_record_count())});
     }
     sim_args.insert(sim_args.end(), s.simulator.begin(), s.simulator.end());
     Simulator sim(sim_args);

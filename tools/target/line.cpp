@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -18,6 +20,22 @@ void wait_until(Clock::time_point t) {
     const auto spin = std::chrono::microseconds(200);
     if (Clock::now() < t - spin) std::this_thread::sleep_until(t - spin);
     while (Clock::now() < t) {
+    }
+}
+
+speed_t speed_code(long baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        case 230400: return B230400;
+        case 460800: return B460800;
+        default: return B0;
     }
 }
 
@@ -50,9 +68,43 @@ bool Line::create(const std::string& link) {
     return true;
 }
 
+bool Line::open_device(const std::string& path, long baud) {
+    const speed_t speed = speed_code(baud);
+    if (speed == B0) {
+        errno = EINVAL;
+        return false;
+    }
+    master_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (master_ < 0) return false;
+    if (flock(master_, LOCK_EX | LOCK_NB) != 0) return false;
+    locked_ = true;
+    if (tcgetattr(master_, &device_settings_) != 0) return false;
+    device_saved_ = true;
+    termios t = device_settings_;
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CRTSCTS | CSTOPB | PARENB);
+    t.c_cflag |= CLOCAL | CREAD | CS8;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    if (tcsetattr(master_, TCSANOW, &t) != 0) return false;
+    tcflush(master_, TCIOFLUSH);
+    name_ = path;
+    modelled_ = false;
+    return true;
+}
+
 void Line::hang_up() {
     if (!link_.empty()) unlink(link_.c_str());
     link_.clear();
+    if (device_saved_) {
+        tcflush(master_, TCOFLUSH);
+        tcsetattr(master_, TCSANOW, &device_settings_);
+        device_saved_ = false;
+    }
+    if (locked_) flock(master_, LOCK_UN);
+    locked_ = false;
     for (int* fd : {&master_, &slave_, &inotify_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
@@ -78,14 +130,16 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
     pollfd fds[2] = {{master_, static_cast<short>(deaf_ ? 0 : POLLIN), 0}, {inotify_, POLLIN, 0}};
     const int ms =
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-    if (poll(fds, 2, std::max(ms, 0)) <= 0) return got;
-    if (fds[1].revents & POLLIN) read_events();
+    if (poll(fds, inotify_ >= 0 ? 2 : 1, std::max(ms, 0)) <= 0) return got;
+    if (inotify_ >= 0 && (fds[1].revents & POLLIN)) read_events();
     if (deaf_) return got;
     std::uint8_t buf[4096];
     const ssize_t n = read(master_, buf, sizeof buf);
     const auto now = Clock::now();
     for (ssize_t i = 0; i < n; ++i) {
-        rx_free_ = std::max(rx_free_, now) + byte_time_;
+        // On a real line a byte read is in already; on the model it is in a byte time
+        // after the one before it.
+        rx_free_ = modelled_ ? std::max(rx_free_, now) + byte_time_ : now;
         got.emplace_back(buf[i], rx_free_);
     }
     return got;
@@ -93,7 +147,8 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
 
 Clock::time_point Line::send(const Bytes& bytes, Clock::time_point not_before) {
     const auto done =
-        std::max(not_before, Clock::now()) + static_cast<long>(bytes.size()) * byte_time_;
+        std::max(not_before, Clock::now()) +
+        (modelled_ ? static_cast<long>(bytes.size()) * byte_time_ : Clock::duration{});
     wait_until(done);
     // A host that has let go may leave the terminal full; the bytes are then lost, as on
     // a line nobody listens to.

@@ -15,9 +15,12 @@
 
 using Clock = std::chrono::steady_clock;
 
-/// The device and the modelled wire. Times are when bytes are on the far end. It keeps
-/// a descriptor of the device open for its whole life, so the host's probe and open
-/// do not hang it up, and learns of the host's opens and closes from inotify.
+/// The device and the modelled wire. Times are when bytes are on the far end.
+///
+/// On a pseudo-terminal of its own it keeps a descriptor of the device open for its
+/// whole life, so the host's probe and open do not hang it up, and learns of the host's
+/// opens and closes from inotify; the wire is modelled. On a real serial port (a
+/// cable to the host's port) the wire is real: only its accounting is kept.
 class Line {
   public:
     /// A line of `baud` bit/s, 10 bits a byte; 0: no model, bytes go at once.
@@ -28,9 +31,15 @@ class Line {
 
     /// Creates the pseudo-terminal, and `link` to it unless empty.
     bool create(const std::string& link);
+    /// Takes the serial port `path` instead: locked, raw 8N1 at the line's bit rate
+    /// (one of 1200 to 460800), its settings given back at the end. False, with errno,
+    /// when it cannot.
+    bool open_device(const std::string& path, long baud);
     /// Closes the device, as if the cable were pulled.
     void hang_up();
     const std::string& name() const { return name_; }
+    /// Whether the host's opens and closes can be seen (on a pseudo-terminal of our own).
+    bool sees_the_host() const { return inotify_ >= 0; }
     /// Whether the host left the terminal marked for exclusive use.
     bool exclusive_left() const;
     /// Whether the terminal has the settings it had when it was created.
@@ -56,8 +65,12 @@ class Line {
     void read_events();
 
     Clock::duration byte_time_;
+    bool modelled_ = true;  ///< false on a real line, which keeps its own pace
     Clock::time_point rx_free_{};
     bool deaf_ = false;
+    bool locked_ = false;
+    bool device_saved_ = false;
+    termios device_settings_{};
     int master_ = -1, slave_ = -1, inotify_ = -1;
     std::string name_, link_;
     termios initial_{};

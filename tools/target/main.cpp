@@ -42,9 +42,12 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Line line(o.baud);
-    if (!line.create(o.link)) {
-        std::perror("zentrava-target: cannot create the device");
+    // On a real port the line has a bit rate in any case, which the accounting uses.
+    const long baud = !o.device.empty() && o.baud == 0 ? 115200 : o.baud;
+    Line line(baud);
+    if (o.device.empty() ? !line.create(o.link) : !line.open_device(o.device, baud)) {
+        std::perror(o.device.empty() ? "zentrava-target: cannot create the device"
+                                     : ("zentrava-target: " + o.device).c_str());
         return 1;
     }
     std::printf("%s\n", line.name().c_str());
@@ -59,7 +62,7 @@ int main(int argc, char** argv) {
     }
     if (reason.empty() && !o.expect.empty()) reason = compare_with(o.expect, target.image());
     target.summary(stdout);
-    if (!target.hung_up()) {
+    if (!target.hung_up() && line.sees_the_host()) {
         std::printf("zentrava-target: line settings %s\n",
                     line.settings_restored() ? "restored" : "NOT restored");
         std::printf("zentrava-target: device %s\n",

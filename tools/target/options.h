@@ -29,6 +29,7 @@ enum class HangUp { never, probe, settle, wake, sync, download };
 
 struct Options {
     std::string link, out, expect;
+    std::string device;  ///< a real serial port to play the target on, instead of a pty
     long baud = 0, delay_ms = 0, records = -1, idle_s = 30;
     std::string announce = "pyr07";
     long announce_split_ms = -1;
