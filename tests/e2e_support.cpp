@@ -76,6 +76,15 @@ std::string failure(const std::string& text) {
     return "\n*** Failed ***\n" + text + "\n\n";
 }
 
+size_t reports(const std::string& out) {
+    size_t n = 0;
+    for (size_t at = out.find("*** Failed ***"); at != std::string::npos;
+         at = out.find("*** Failed ***", at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;

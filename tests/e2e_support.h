@@ -45,6 +45,9 @@ std::string expected_success(const std::string& device);
 /// The failure report for `text`.
 std::string failure(const std::string& text);
 
+/// How many failure reports `out` holds.
+size_t reports(const std::string& out);
+
 bool ends_with(const std::string& text, const std::string& tail);
 
 /// Seconds from the simulator's fault (a hang-up, a stall), as its summary gives the

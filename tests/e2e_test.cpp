@@ -23,12 +23,6 @@ std::vector<std::string> host(const std::string& device) {
     return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", "30"};
 }
 
-size_t count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(EndToEnd, UploadOfTheSample) {
     Simulator sim({"--baud", "115200"});
     const HostRun run = run_host(host(sim.device));
@@ -62,7 +56,7 @@ TEST(EndToEnd, HangUpMidTransfer) {
     Simulator sim({"--hangup-at", "record:3"});
     const HostRun run = run_host(host(sim.device), "Transferring... 0% done.");
     EXPECT_EQ(run.result.exit_code, 255);
-    EXPECT_EQ(count(run.result.out, "*** Failed ***"), 1u) << run.result.out;
+    EXPECT_EQ(reports(run.result.out), 1u) << run.result.out;
     EXPECT_LT(run.seconds_after_trigger, 5.0);
     sim.finish();
 }

@@ -28,15 +28,6 @@ std::vector<std::string> host(const std::string& device, const std::string& time
     return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", timeout};
 }
 
-size_t reports(const std::string& out) {
-    size_t n = 0;
-    for (size_t at = out.find("*** Failed ***"); at != std::string::npos;
-         at = out.find("*** Failed ***", at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 bool gave_the_device_back(const std::string& summary) {
     return summary.find("line settings restored") != std::string::npos &&
            summary.find("device released") != std::string::npos;

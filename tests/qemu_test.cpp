@@ -384,12 +384,7 @@ TEST_P(Unplug, IsReportedOnceAndSoon) {
     ASSERT_TRUE(run_.finished);
     EXPECT_TRUE(run_.has("ZT: exit 255"));
     const std::string out = run_.program();
-    size_t reports = 0;
-    for (size_t at = out.find("*** Failed ***"); at != std::string::npos;
-         at = out.find("*** Failed ***", at + 1)) {
-        ++reports;
-    }
-    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(reports(out), 1u);
     ASSERT_GE(run_.unplug_to_report, 0) << "no unplug, or no report after it";
     const bool settle = s.name.find("settle") != std::string::npos;
     EXPECT_LT(run_.unplug_to_report, settle ? 5.0 + 3.0 : 3.0);
