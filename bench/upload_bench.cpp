@@ -121,14 +121,14 @@ struct Figures {
     bool ok = true;
 };
 
-Figures measure(Figures f, const std::string& image, const Case& c,
-                const std::vector<std::string>& host,
-                const std::function<std::string(const std::string&)>& name_for) {
+/// One upload of `image`, its figures added to `f`.
+void measure(Figures& f, const std::string& image, const Case& c,
+             const std::vector<std::string>& host,
+             const std::function<std::string(const std::string&)>& name_for) {
     const Run r = upload(image, c.baud, host, "30", {}, name_for);
     f.ok &= r.ok;
     f.efficiency.push_back(r.efficiency);
     f.turnaround_us.push_back(r.turnaround_us);
-    return f;
 }
 
 bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& host,
@@ -136,9 +136,9 @@ bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& ho
     const std::string image = make_image(c.records, c.payload);
     Figures ours, blocking;
     for (int i = 0; i < runs; ++i) {
-        ours = measure(ours, image, c, host, name_for);
+        measure(ours, image, c, host, name_for);
         if (c.against_blocking_host) {
-            blocking = measure(blocking, image, c, {tool("bench/blocking_host")}, nullptr);
+            measure(blocking, image, c, {tool("bench/blocking_host")}, nullptr);
         }
     }
     if (!ours.ok || !blocking.ok) {

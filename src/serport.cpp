@@ -40,6 +40,11 @@ std::optional<LineDesc> describe_line(int bitrate, const char* mode) {
     return line;
 }
 
+SerPort_INFO line_errors(bool brk, bool parity, bool framing, bool overrun, bool rx_overflow) {
+    const bool any = brk || parity || framing || overrun || rx_overflow;
+    return SerPort_INFO{brk, parity, framing, overrun, rx_overflow, any, true};
+}
+
 SerPort::SerPort() {
     init();
 }

@@ -51,6 +51,9 @@ struct LineDesc {
 /// not offered. Every platform sets up its line from this, and only from this.
 std::optional<LineDesc> describe_line(int bitrate, const char* mode);
 
+/// The record GetComStatus fills, from the five line errors the platform has seen.
+SerPort_INFO line_errors(bool brk, bool parity, bool framing, bool overrun, bool rx_overflow);
+
 using SerPort_OS_Ptr = std::unique_ptr<SerPort_OS, SerPort_OS_Release>;
 
 /// Probes `name` without keeping it: an SP_CHECK_* verdict.

@@ -611,20 +611,19 @@ int drain_device(SerPort_OS& os) {
         Clock::now() + 2 * static_cast<long>(held) * byte_time + std::chrono::milliseconds(500);
     for (;;) {
         if (queued == 0) {
-            switch (transmitter_state(os)) {
-                case Transmitter::empty: os.handed = 0; return 0;
-                case Transmitter::failed: return SP_ERR_FLUSHFILEBUFFERS;
-                case Transmitter::unknown: {
-                    if (!os.drainer) os.drainer = std::make_unique<Drainer>();
-                    const int err = os.drainer->drain(os.fd(), deadline);
-                    if (err == 0) {
-                        os.handed = 0;
-                        return 0;
-                    }
+            const Transmitter state = transmitter_state(os);
+            if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
+            if (state == Transmitter::unknown) {
+                if (!os.drainer) os.drainer = std::make_unique<Drainer>();
+                const int err = os.drainer->drain(os.fd(), deadline);
+                if (err != 0) {
                     errno = err;
                     return SP_ERR_FLUSHFILEBUFFERS;
                 }
-                case Transmitter::busy: break;
+            }
+            if (state != Transmitter::busy) {
+                os.handed = 0;
+                return 0;
             }
         }
         if (Clock::now() >= deadline) {
@@ -804,15 +803,9 @@ int line_state_of(int modem_bits) {
 }
 
 SerPort_INFO com_status_of(const ErrorCounters& before, const ErrorCounters& now) {
-    SerPort_INFO info{};
-    info.brk = now.brk != before.brk;
-    info.parity = now.parity != before.parity;
-    info.framing = now.frame != before.frame;
-    info.overrun = now.overrun != before.overrun;
-    info.rx_overflow = now.buf_overrun != before.buf_overrun;
-    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
-    info.valid = true;
-    return info;
+    return line_errors(now.brk != before.brk, now.parity != before.parity,
+                       now.frame != before.frame, now.overrun != before.overrun,
+                       now.buf_overrun != before.buf_overrun);
 }
 
 int serport_os_line_state(SerPort_OS& os) {

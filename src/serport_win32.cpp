@@ -2,11 +2,9 @@
 // write or every 5 ms, and the device is read with time-outs that return at once.
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include "serport.h"
@@ -101,15 +99,9 @@ int line_state_of(DWORD modem_status) {
 }
 
 SerPort_INFO com_status_of(DWORD errors) {
-    SerPort_INFO info{};
-    info.brk = (errors & CE_BREAK) != 0;
-    info.parity = (errors & CE_RXPARITY) != 0;
-    info.framing = (errors & CE_FRAME) != 0;
-    info.overrun = (errors & CE_OVERRUN) != 0;
-    info.rx_overflow = (errors & CE_RXOVER) != 0;
-    info.any_error = info.brk || info.parity || info.framing || info.overrun || info.rx_overflow;
-    info.valid = true;
-    return info;
+    return line_errors((errors & CE_BREAK) != 0, (errors & CE_RXPARITY) != 0,
+                       (errors & CE_FRAME) != 0, (errors & CE_OVERRUN) != 0,
+                       (errors & CE_RXOVER) != 0);
 }
 
 /// Holds the system timer at a 1 ms resolution. Since Windows 10 2004 the resolution
