@@ -1,6 +1,7 @@
-// SerPort over termios. The I/O thread sleeps in poll() on the device and on a wake-up
-// pipe, so a queued byte goes out and a received byte is taken the moment either is
-// possible; its device calls never block, so nothing on the line can keep Close() waiting.
+// SerPort over termios, for every POSIX system. The I/O thread sleeps on the device and
+// on a wake-up pipe (serport_posix_sys.h: poll or select), so a queued byte goes out and
+// a received byte is taken the moment either is possible; its device calls never block,
+// so nothing on the line can keep Close() waiting.
 //
 // What the port does to the line, and when:
 // - Check and a refused or failed Open leave the line's queues and settings alone: the
@@ -9,12 +10,12 @@
 //   earlier program left survives), raises DTR and RTS, and then empties the queues.
 // - Only a port whose Open got that far flushes: in its purges and when it closes.
 // - Close gives back exactly the settings Open found.
+//
+// A wait that ends by its clock looks at the line once more before it reports that
+// nothing came: the clock also runs while the process is stopped (Ctrl+Z), the machine
+// suspended or the I/O thread not scheduled, and none of that is the target's silence.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,7 +23,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -33,16 +33,12 @@
 
 #include "serport.h"
 #include "serport_os.h"
+#include "serport_posix_device.h"
 #include "serport_posix_map.h"
+#include "serport_posix_sys.h"
 #include "serport_ring.h"
 
-#ifdef __linux__
-#include <linux/serial.h>
-#endif
-
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // How long the thread sleeps when nothing happens; it is woken for everything that
 // matters, so this only bounds how long a missed wake-up could go unnoticed.
@@ -52,208 +48,9 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 // The most a USB adapter holds in its own transmit buffer (common parts: 128 bytes to
 // 4 KiB); it counts toward how long a drain may take.
 constexpr unsigned kDeviceBufferMax = 4096;
-
-// The termios code of each bit rate the line may have.
-struct Speed {
-    int rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
-    {110, B110},       {300, B300},     {600, B600},       {1200, B1200},
-    {2400, B2400},     {4800, B4800},   {9600, B9600},     {19200, B19200},
-    {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
-#ifdef B460800
-    {460800, B460800},
-#endif
-};
-
-/// What stands between the kernel's output queue and the wire.
-enum class TransmitterKind { none, uart, adapter };
-
-#ifdef __linux__
-
-// Linux drivers (USB-serial adapters among them) batch input for up to tens of
-// milliseconds unless asked for low latency, which would cost every record a round
-// trip's worth of delay.
-class LowLatency {
-  public:
-    void enable(int fd) {
-        serial_struct ss{};
-        if (ioctl(fd, TIOCGSERIAL, &ss) != 0 || (ss.flags & ASYNC_LOW_LATENCY) != 0) return;
-        ss.flags |= ASYNC_LOW_LATENCY;
-        changed_ = ioctl(fd, TIOCSSERIAL, &ss) == 0;
-    }
-    void restore(int fd) {
-        serial_struct ss{};
-        if (!changed_ || ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
-        ss.flags &= ~ASYNC_LOW_LATENCY;
-        ioctl(fd, TIOCSSERIAL, &ss);
-        changed_ = false;
-    }
-
-  private:
-    bool changed_ = false;
-};
-
-/// A pseudo-terminal has no transmitter (and no serial driver to answer TIOCGSERIAL).
-/// A UART's driver reads the transmitter's own register when asked (TIOCSERGETLSR). A
-/// USB adapter's driver answers that from the adapter's last status report, which may
-/// be older than our last write: there only tcdrain, which asks the adapter, can tell
-/// when its own buffer is empty.
-TransmitterKind transmitter_kind(int fd) {
-    serial_struct ss{};
-    if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return TransmitterKind::none;
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return TransmitterKind::adapter;
-    const std::string subsystem = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
-                                  std::to_string(minor(st.st_rdev)) + "/device/subsystem";
-    char link[PATH_MAX];
-    const ssize_t n = readlink(subsystem.c_str(), link, sizeof link - 1);
-    if (n <= 0) return TransmitterKind::adapter;
-    const std::string name(link, static_cast<size_t>(n));
-    const std::string bus = name.substr(name.rfind('/') + 1);
-    return bus == "usb-serial" || bus == "usb" ? TransmitterKind::adapter : TransmitterKind::uart;
-}
-
-/// A UART's transmitter: 1 when empty, 0 when still sending, -1 (errno set) when the
-/// driver cannot say.
-int uart_transmitter_empty(int fd) {
-    unsigned lsr = 0;
-    if (ioctl(fd, TIOCSERGETLSR, &lsr) != 0) return -1;
-    return (lsr & TIOCSER_TEMT) != 0 ? 1 : 0;
-}
-
-bool read_error_counters(int fd, ErrorCounters& out) {
-    serial_icounter_struct ic{};
-    if (ioctl(fd, TIOCGICOUNT, &ic) != 0) return false;
-    out = {ic.brk, ic.parity, ic.frame, ic.overrun, ic.buf_overrun};
-    return true;
-}
-
-#else
-
-class LowLatency {
-  public:
-    void enable(int) {}
-    void restore(int) {}
-};
-
-TransmitterKind transmitter_kind(int) {
-    return TransmitterKind::adapter;
-}
-
-int uart_transmitter_empty(int) {
-    errno = ENOTTY;
-    return -1;
-}
-
-bool read_error_counters(int, ErrorCounters&) {
-    errno = ENOTTY;
-    return false;
-}
-
-#endif
-
-#ifdef TIOCGEXCL
-// Root passes TIOCEXCL, so without this it could take a device another program holds
-// exclusively, and would then clear that program's claim on the way out.
-bool exclusive_elsewhere(int fd) {
-    int excl = 0;
-    return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-}
-#else
-bool exclusive_elsewhere(int) {
-    return false;
-}
-#endif
-
-/// The device descriptor, held for this process alone from acquire() until the
-/// destructor, which also gives the line back the settings it had.
-class Device {
-  public:
-    Device() = default;
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    ~Device() {
-        if (fd < 0) return;
-        if (settings_changed) tcsetattr(fd, TCSANOW, &saved);
-        low_latency.restore(fd);
-        // The terminal keeps the flag while any descriptor has it open; left set, it
-        // would shut out the next program (or our own Open after Check).
-        if (exclusive) ioctl(fd, TIOCNXCL);
-        if (locked) flock(fd, LOCK_UN);
-        close(fd);
-    }
-
-    /// Opens `name` and takes it exclusively. On failure errno tells why; EWOULDBLOCK
-    /// or EBUSY when another program holds it.
-    bool acquire(const char* name) {
-        fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
-        locked = true;
-        if (exclusive_elsewhere(fd)) {
-            errno = EBUSY;
-            return false;
-        }
-        exclusive = ioctl(fd, TIOCEXCL) == 0;
-        return true;
-    }
-
-    /// Drops output not yet sent; only for the line's owner. Pending output would also
-    /// make the last close wait for the driver to send it, which never ends on a line
-    /// that something has stopped.
-    void discard_output() {
-        if (owner) tcflush(fd, TCOFLUSH);
-    }
-
-    int fd = -1;
-    bool locked = false;
-    bool exclusive = false;
-    /// Open has configured the line: from here on the port may flush it.
-    bool owner = false;
-    bool settings_changed = false;
-    termios saved{};
-    LowLatency low_latency;
-};
-
-class Fd {
-  public:
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) close(fd);
-    }
-    int fd = -1;
-};
-
-/// A manual-reset event: stays signalled until reset.
-class Event {
-  public:
-    void set() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            flag_ = true;
-        }
-        cv_.notify_all();
-    }
-    void reset() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        flag_ = false;
-    }
-    /// True when signalled within `ms`.
-    bool wait_for(int ms) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return flag_; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool flag_ = false;
-};
+// How long Close gives a device that may still hold output to send it, before it
+// decides whether the driver's closing wait can safely be given back.
+constexpr std::chrono::milliseconds kCloseDrain{500};
 
 /// A queue with the lock that guards it; count() may be read without the lock.
 struct Queue : ByteRing {
@@ -276,118 +73,9 @@ int check_verdict(int err) {
     }
 }
 
-const Speed* find_speed(int rate) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == rate) return &s;
-    }
-    return nullptr;
-}
-
-/// The control flags for the line's size, parity and stop bits.
-tcflag_t mode_flags(const LineDesc& line) {
-    tcflag_t cflag = line.data_bits == 8 ? CS8 : line.data_bits == 7 ? CS7 : CS6;
-    if (line.parity != Parity::none) cflag |= PARENB;
-    if (line.parity == Parity::odd) cflag |= PARODD;
-    if (line.stop_bits == 2) cflag |= CSTOPB;
-    return cflag;
-}
-
-/// The line from scratch: the speed, the mode, the receiver on, the modem lines not
-/// watched, and nothing else. Every byte passes unchanged both ways, no flow control
-/// (the target's 0x11 and 0x13 are answers, not line control), a read returns at once
-/// with what has arrived, and a byte received with a framing or parity error is
-/// delivered as received (no INPCK), as the Windows port delivers it.
-termios raw_line(const termios& found, speed_t speed, tcflag_t mode) {
-    termios t{};
-    t.c_line = found.c_line;  // the line discipline is not a setting of ours
-    t.c_cflag = mode | CREAD | CLOCAL;
-    t.c_cc[VSTART] = 0x11;
-    t.c_cc[VSTOP] = 0x13;
-    t.c_cc[VMIN] = 0;
-    t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed);
-    cfsetospeed(&t, speed);
-    return t;
-}
-
-/// tcsetattr succeeds when any one setting took; read back what the line really has.
-bool settings_took(int fd, const termios& wanted) {
-    termios got{};
-    if (tcgetattr(fd, &got) != 0) return false;
-    if (got.c_iflag != wanted.c_iflag || got.c_oflag != wanted.c_oflag ||
-        got.c_cflag != wanted.c_cflag || got.c_lflag != wanted.c_lflag ||
-        std::memcmp(got.c_cc, wanted.c_cc, sizeof got.c_cc) != 0 ||
-        cfgetospeed(&got) != cfgetospeed(&wanted) || cfgetispeed(&got) != cfgetispeed(&wanted)) {
-        errno = EINVAL;
-        return false;
-    }
-    return true;
-}
-
 int modem_bits(int fd, unsigned long request, int bits) {
     return ioctl(fd, request, &bits);
 }
-
-/// Runs tcdrain on a thread of its own, so that a wait for a line that never drains can
-/// be given up at a deadline. Only devices whose transmitter cannot be asked directly
-/// (USB adapters, with their own buffers) need it, so it starts on first use.
-class Drainer {
-  public:
-    Drainer() = default;
-    Drainer(const Drainer&) = delete;
-    Drainer& operator=(const Drainer&) = delete;
-    /// A drain in progress ends once the owner has flushed the output, which Close does
-    /// first, or once the line hangs up. A driver that still kept tcdrain waiting after
-    /// both would keep this waiting too; no driver we know of does.
-    ~Drainer() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-
-    /// 0 once the device has sent all it holds; otherwise the errno of the failed
-    /// drain, or ETIMEDOUT when `deadline` came first (the drain then goes on).
-    int drain(int fd, Clock::time_point deadline) {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread(&Drainer::run, this, fd);
-            } catch (const std::system_error& e) {
-                return e.code().value();
-            }
-        }
-        const unsigned long mine = ++requested_;
-        cv_.notify_all();
-        if (!cv_.wait_until(lock, deadline, [&] { return completed_ >= mine; })) return ETIMEDOUT;
-        return result_;
-    }
-
-  private:
-    void run(int fd) {
-        std::unique_lock<std::mutex> lock(m_);
-        for (;;) {
-            cv_.wait(lock, [this] { return stop_ || requested_ > completed_; });
-            if (stop_) return;
-            const unsigned long target = requested_;
-            lock.unlock();
-            const int result = tcdrain(fd) == 0 ? 0 : errno;
-            lock.lock();
-            result_ = result;
-            completed_ = target;
-            cv_.notify_all();
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool stop_ = false;
-    unsigned long requested_ = 0, completed_ = 0;
-    int result_ = 0;
-    std::thread thread_;
-};
 
 }  // namespace
 
@@ -395,15 +83,7 @@ struct SerPort_OS {
     SerPort_OS() = default;
     SerPort_OS(const SerPort_OS&) = delete;
     SerPort_OS& operator=(const SerPort_OS&) = delete;
-    ~SerPort_OS() {
-        if (io_thread.joinable()) {
-            stop_thread = true;
-            wake();
-            io_thread.join();
-        }
-        dev.discard_output();
-        drainer.reset();
-    }
+    ~SerPort_OS();
 
     void wake() {
         const char b = 0;
@@ -411,7 +91,7 @@ struct SerPort_OS {
         [[maybe_unused]] ssize_t n = write(wake_wr.fd, &b, 1);
     }
     int fd() const { return dev.fd; }
-    /// More than a whole chunk of room in the receive queue, so the thread may read.
+    /// More than a whole chunk of room in the receive queue, so the device may be read.
     bool rx_room() const { return rx.count() < SERPORT_QUEUE_SIZE - io_chunk; }
 
     Device dev;
@@ -447,12 +127,13 @@ bool line_gone(int err) {
 }
 
 /// Sends what is queued, at most a chunk. False when the line is gone, with `err` set.
+/// The caller may run it too (a last look), since tx_busy keeps one write at a time.
 bool send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
     unsigned n;
     unsigned generation;
     {
         std::lock_guard<std::mutex> lock(os.tx.lock);
-        if (os.tx_busy) return true;  // the caller is writing; it wakes us after
+        if (os.tx_busy) return true;  // another write is in flight; it wakes us after
         n = os.tx.peek(buf, os.io_chunk);
         generation = os.tx.generation();
         os.tx_busy = n > 0;
@@ -473,71 +154,82 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
     return true;
 }
 
-/// Takes what the device has, at most a chunk, while there is room for a whole one.
-/// A read of nothing is no hang-up, even right after poll said there was input: our
-/// own purge, or another reader of the terminal, may have taken it in between. False
-/// when the line is gone, with `err` set.
-bool receive_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
-    if (!os.rx_room()) return true;
-    unsigned generation;
+/// Takes what the device has, a chunk at a time, while there is room for a whole one,
+/// at most `chunks` reads. The reads and the pushes happen under the receive lock, as a
+/// purge's flush and clear do, so a purge falls wholly before or wholly after a read:
+/// what came before it is dropped, what came after it is kept. The device never blocks
+/// (non-blocking descriptor, VMIN = VTIME = 0), so the lock is held only for a copy.
+/// A read of nothing is no hang-up: our own purge, or another reader of the terminal,
+/// may have taken the input. False when the line is gone, with `err` set.
+bool receive_some(SerPort_OS& os, std::uint8_t* buf, unsigned chunks, unsigned& moved, int& err) {
+    unsigned got_now = 0;
     {
         std::lock_guard<std::mutex> lock(os.rx.lock);
-        generation = os.rx.generation();
+        for (unsigned i = 0; i < chunks && os.rx_room(); ++i) {
+            const ssize_t got = read(os.fd(), buf, os.io_chunk);
+            if (got < 0) {
+                err = errno;
+                if (line_gone(err)) return false;
+                break;
+            }
+            if (got == 0) break;
+            os.rx.push(buf, static_cast<unsigned>(got));
+            got_now += static_cast<unsigned>(got);
+        }
     }
-    const ssize_t got = read(os.fd(), buf, os.io_chunk);
-    if (got < 0) {
-        err = errno;
-        return !line_gone(err);
-    }
-    if (got == 0) return true;
-    bool kept;
-    {
-        std::lock_guard<std::mutex> lock(os.rx.lock);
-        kept = generation == os.rx.generation();
-        if (kept) os.rx.push(buf, static_cast<unsigned>(got));
-    }
-    if (kept) os.rx_ready.set();
-    moved += static_cast<unsigned>(got);
+    if (got_now > 0) os.rx_ready.set();
+    moved += got_now;
     return true;
 }
 
 /// Moves bytes both ways until neither direction moves any. False when the line is
-/// gone, with `err` set.
-bool pump(SerPort_OS& os, int& err) {
+/// gone, with `err` set; `received` counts what came in.
+bool pump(SerPort_OS& os, unsigned& received, int& err) {
     std::uint8_t buf[SERPORT_CHUNK_MAX];
     for (;;) {
-        unsigned moved = 0;
-        if (!send_some(os, buf, moved, err) || !receive_some(os, buf, moved, err)) return false;
-        if (moved == 0 || os.stop_thread) return true;
+        unsigned sent = 0, got = 0;
+        if (!send_some(os, buf, sent, err) || !receive_some(os, buf, 1, got, err)) return false;
+        received += got;
+        if (sent + got == 0 || os.stop_thread) return true;
     }
 }
 
-/// Ends only when Close asks, or when the line is really gone: poll reports a hang-up
-/// or an error, or a device call fails with anything but "try again".
+/// A terminal said it had input and gave none. Where the wait reports no hang-up
+/// (select), that is how a dead line shows: the settings can no longer be read.
+bool line_still_there(int fd, int& err) {
+    termios t{};
+    if (tcgetattr(fd, &t) == 0 || errno == EINTR) return true;
+    err = errno;
+    return false;
+}
+
+/// Ends only when Close asks, or when the line is really gone: the wait reports a
+/// hang-up or an error, or a device call fails with anything but "try again".
 void txrx_thread_run(SerPort_OS& os) {
     os.started.set();
     int err = 0;
     while (!os.stop_thread) {
-        pollfd fds[2] = {{os.fd(), 0, 0}, {os.wake_rd.fd, POLLIN, 0}};
-        if (os.rx_room()) fds[0].events |= POLLIN;
-        if (os.tx.count() > 0) fds[0].events |= POLLOUT;
-        if (poll(fds, 2, kIdlePollMs) < 0) {
+        Readiness seen;
+        if (!wait_ready(os.fd(), os.rx_room(), os.tx.count() > 0, os.wake_rd.fd, kIdlePollMs,
+                        seen)) {
             if (errno == EINTR) continue;
             err = errno;
             break;
         }
         if (os.stop_thread) break;
-        if (fds[1].revents & POLLIN) {
+        if (seen.woken) {
             char drain[64];
             while (read(os.wake_rd.fd, drain, sizeof drain) > 0) {
             }
         }
-        if (!pump(os, err)) break;
+        unsigned received = 0;
+        if (!pump(os, received, err)) break;
         // Whatever could still be read has been taken; a hung-up line stays so.
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (seen.gone) {
             err = EIO;
             break;
         }
+        if (seen.input && received == 0 && !line_still_there(os.fd(), err)) break;
     }
     if (!os.stop_thread) os.failure = err != 0 ? err : EIO;
     {
@@ -558,6 +250,10 @@ bool make_wake_pipe(SerPort_OS& os) {
         if (fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || fcntl(fd, F_SETFD, FD_CLOEXEC) != 0)
             return false;
     }
+    if (!can_watch(p[0])) {
+        errno = EMFILE;
+        return false;
+    }
     return true;
 }
 
@@ -572,10 +268,24 @@ int wait_for_queue(SerPort_OS& os) {
         if (os.tx.count() != last) {
             last = os.tx.count();
             stalled_at = Clock::now() + kStallLimit;
-        } else if (Clock::now() >= stalled_at) {
-            errno = ETIMEDOUT;
-            return SP_ERR_FLUSHFILEBUFFERS;
+            continue;
         }
+        if (Clock::now() < stalled_at) continue;
+        // The limit ran out by our clock; the device is offered a chunk once more before
+        // it is called stuck.
+        lock.unlock();
+        std::uint8_t buf[SERPORT_CHUNK_MAX];
+        unsigned moved = 0;
+        int err = ETIMEDOUT;
+        const bool alive = send_some(os, buf, moved, err);
+        lock.lock();
+        if (moved > 0 || os.tx.count() != last) {
+            last = os.tx.count();
+            stalled_at = Clock::now() + kStallLimit;
+            continue;
+        }
+        errno = alive ? ETIMEDOUT : err;
+        return SP_ERR_FLUSHFILEBUFFERS;
     }
     if (os.failure != 0) {
         errno = os.failure;
@@ -598,18 +308,15 @@ Transmitter transmitter_state(const SerPort_OS& os) {
     return errno == ENOTTY || errno == EINVAL ? Transmitter::unknown : Transmitter::failed;
 }
 
-/// What FlushFileBuffers is on Windows: waits until the driver and the device have put
-/// everything on the wire, bounded by twice the wire time of what they may hold plus a
-/// margin. A query that fails is a failure, never "all sent".
-int drain_device(SerPort_OS& os) {
-    int queued = 0;
-    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
+/// Waits until the driver and the device have put everything on the wire, or until
+/// `deadline`. The device is asked after the deadline has been noted as passed, so a
+/// deadline that ran out while we were not running still gets the device's answer.
+int drain_until(SerPort_OS& os, Clock::time_point deadline) {
     const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
-    const unsigned long held =
-        static_cast<unsigned long>(queued) + std::min<unsigned long>(os.handed, kDeviceBufferMax);
-    const auto deadline =
-        Clock::now() + 2 * static_cast<long>(held) * byte_time + std::chrono::milliseconds(500);
     for (;;) {
+        const bool late = Clock::now() >= deadline;
+        int queued = 0;
+        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
         if (queued == 0) {
             const Transmitter state = transmitter_state(os);
             if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
@@ -626,18 +333,57 @@ int drain_device(SerPort_OS& os) {
                 return 0;
             }
         }
-        if (Clock::now() >= deadline) {
+        if (late) {
             errno = ETIMEDOUT;
             return SP_ERR_FLUSHFILEBUFFERS;
         }
         // At most a byte time or so when only the transmitter's last bytes are left.
         std::this_thread::sleep_for(std::clamp<Clock::duration>(
             queued * byte_time, std::chrono::microseconds(100), std::chrono::milliseconds(20)));
-        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
     }
 }
 
+/// What FlushFileBuffers is on Windows, bounded by twice the wire time of what the
+/// driver and the device may hold plus a margin. A query that fails is a failure, never
+/// "all sent".
+int drain_device(SerPort_OS& os) {
+    int queued = 0;
+    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
+    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
+    const unsigned long held =
+        static_cast<unsigned long>(queued) + std::min<unsigned long>(os.handed, kDeviceBufferMax);
+    return drain_until(os, Clock::now() + 2 * static_cast<long>(held) * byte_time +
+                               std::chrono::milliseconds(500));
+}
+
+/// What has arrived, if anything; else the line's failure, once the thread has ended
+/// for it: no byte can come any more, so a wait for one must not go on.
+int received_or_failure(SerPort_OS& os) {
+    if (os.rx.count() == 0 && os.failure != 0) {
+        errno = os.failure;
+        return SP_ERR_WAITFORSINGLEOBJECT;
+    }
+    return static_cast<int>(os.rx.count());
+}
+
 }  // namespace
+
+SerPort_OS::~SerPort_OS() {
+    if (io_thread.joinable()) {
+        stop_thread = true;
+        wake();
+        io_thread.join();
+    }
+    dev.discard_output();
+    // With the driver's closing wait turned off, the close cannot hang; it is given back
+    // only once the device holds nothing, or the close would wait for that instead.
+    if (dev.owner && dev.tweaks.closing_wait && handed != 0 && failure == 0) {
+        dev.output_empty = drain_until(*this, Clock::now() + kCloseDrain) == 0;
+    } else {
+        dev.output_empty = handed == 0;
+    }
+    drainer.reset();
+}
 
 void SerPort_OS_Release::operator()(SerPort_OS* os) const {
     delete os;
@@ -654,13 +400,17 @@ int serport_os_check(const char* name) {
 int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const char* mode, int) {
     // Everything is checked before the device is touched.
     const std::optional<LineDesc> line = describe_line(bitrate, mode);
-    const Speed* speed = line ? find_speed(line->bitrate) : nullptr;
-    if (speed == nullptr) return SP_ERR_INVALID_ARG;
+    speed_t speed{};
+    if (!line || !speed_code(line->bitrate, speed)) return SP_ERR_INVALID_ARG;
     os.reset(new SerPort_OS);
     Device& dev = os->dev;
     if (!dev.acquire(cut_name(name).c_str())) return SP_ERR_CREATEFILE;
+    if (!can_watch(dev.fd)) {
+        errno = EMFILE;
+        return SP_ERR_CREATEFILE;
+    }
     if (tcgetattr(dev.fd, &dev.saved) != 0) return SP_ERR_GETCOMMSTATE;
-    os->settings = raw_line(dev.saved, speed->code, mode_flags(*line));
+    os->settings = raw_line(dev.saved, speed, *line);
     // Even a refused tcsetattr may have changed some of the settings.
     dev.settings_changed = true;
     if (tcsetattr(dev.fd, TCSANOW, &os->settings) != 0 || !settings_took(dev.fd, os->settings)) {
@@ -669,7 +419,7 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     dev.owner = true;
     // Devices without modem lines (a pseudo-terminal) refuse this; that is no failure.
     modem_bits(dev.fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
-    dev.low_latency.enable(dev.fd);
+    driver_tweaks_apply(dev.fd, dev.tweaks);
     os->transmitter = transmitter_kind(dev.fd);
     read_error_counters(dev.fd, os->counters);
     tcflush(dev.fd, TCIOFLUSH);
@@ -678,7 +428,8 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     os->io_chunk = line->io_chunk;
     if (!make_wake_pipe(*os)) return SP_ERR_CREATEEVENT;
     try {
-        os->io_thread = std::thread(txrx_thread_run, std::ref(*os));
+        SerPort_OS& o = *os;
+        os->io_thread = start_quiet_thread("zentrava-io", [&o] { txrx_thread_run(o); });
     } catch (const std::system_error& e) {
         errno = e.code().value();
         return SP_ERR_CREATETHREAD;
@@ -733,23 +484,20 @@ unsigned serport_os_pending(SerPort_OS& os) {
     return os.rx.count();
 }
 
-/// What has arrived, if anything; else the line's failure, once the thread has ended
-/// for it: no byte can come any more, so a wait for one must not go on.
-int received_or_failure(SerPort_OS& os) {
-    if (os.rx.count() == 0 && os.failure != 0) {
-        errno = os.failure;
-        return SP_ERR_WAITFORSINGLEOBJECT;
-    }
-    return static_cast<int>(os.rx.count());
-}
-
 int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
     // Reset before looking, so that a byte arriving in between still ends the wait; the
     // thread also sets the event when it ends for a failure.
     os.rx_ready.reset();
     const int now = received_or_failure(os);
     if (now != 0) return now;
-    os.rx_ready.wait_for(timeout_ms);
+    if (!os.rx_ready.wait_for(timeout_ms) && os.failure == 0) {
+        // The time is up by our clock: take what the device holds ourselves, under the
+        // lock the thread reads under, before calling it silence.
+        std::uint8_t buf[SERPORT_CHUNK_MAX];
+        unsigned got = 0;
+        int err = 0;
+        receive_some(os, buf, SERPORT_QUEUE_SIZE, got, err);
+    }
     os.rx_ready.reset();
     return received_or_failure(os);
 }
@@ -765,16 +513,15 @@ int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
         os.tx.clear();
         os.tx_drained.notify_all();
     }
-    if (tcflush(os.fd(), tx && rx ? TCIOFLUSH : tx ? TCOFLUSH : TCIFLUSH) != 0) {
-        return SP_ERR_PURGECOMM;
+    if (!rx) return tcflush(os.fd(), TCOFLUSH) == 0 ? 0 : SP_ERR_PURGECOMM;
+    {
+        // Under the receive lock: no read of the thread's falls between the flush and
+        // the clear, where it would be lost with what came before the purge.
+        std::lock_guard<std::mutex> lock(os.rx.lock);
+        if (tcflush(os.fd(), tx ? TCIOFLUSH : TCIFLUSH) != 0) return SP_ERR_PURGECOMM;
+        os.rx.clear();
     }
-    if (rx) {
-        {
-            std::lock_guard<std::mutex> lock(os.rx.lock);
-            os.rx.clear();
-        }
-        os.wake();  // room again, should the thread have stopped reading
-    }
+    os.wake();  // room again, should the thread have stopped reading
     return 0;
 }
 

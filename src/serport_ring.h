@@ -11,10 +11,10 @@
 /// 4096 bytes in at the head, out at the tail. The caller guards every call but
 /// count() with its own lock; count() may be read without it.
 ///
-/// The I/O thread works on the device without the lock, between two locked steps (a
-/// peek, then a drop of what the device took; a read, then a push of what came). A
-/// purge between the two must win: the thread notes generation() in the first step and
-/// does the second only if it is unchanged, since clear() moves it on.
+/// A device write may take longer than a copy, so the I/O threads write without the
+/// transmit lock, between two locked steps: a peek, then a drop of what the device took.
+/// A purge between the two must win: the thread notes generation() in the first step
+/// and drops only if it is unchanged, since clear() moves it on.
 class ByteRing {
   public:
     unsigned count() const { return count_.load(); }

@@ -11,6 +11,9 @@ namespace {
 constexpr std::uint8_t ACK = 0x06;
 constexpr std::uint8_t XOFF = 0x13;
 constexpr int kAnswerTimeoutMs = 2000;
+// How long a full transmit queue may take no byte before the line is asked whether it
+// is stuck: far longer than a chunk's wire time at the lowest bit rate.
+constexpr long long kRefillStallMs = 500;
 
 void check_quit() {
     if (quit.load()) throw GenericException("Terminated by user!");
@@ -52,7 +55,9 @@ class AnnouncementMatcher {
 /// only when an attempt ends, so it may span attempts. The timeout is time: 2000 ms for
 /// every 2 s of it, at least one attempt's worth, from the first attempt on. A target
 /// that talks before its announcement ends an attempt at every pause in its talk, and
-/// must not use up the time in a few milliseconds.
+/// must not use up the time in a few milliseconds. The verdict comes only from a wait
+/// begun after the deadline was seen to pass: a process stopped past its deadline has
+/// not yet looked at what came meanwhile.
 void synchronise(SerPort_E& port, int timeout_s) {
     const long long budget = std::max(timeout_s / 2, 1);
     const long long deadline = MilliTime() + budget * kAnswerTimeoutMs;
@@ -65,7 +70,7 @@ void synchronise(SerPort_E& port, int timeout_s) {
             drain(port, [&](std::uint8_t b) { matcher.feed(b); });
         }
         if (matcher.complete()) return;
-        if (MilliTime() >= deadline) throw GenericException("Target is not responding.");
+        if (left <= 0) throw GenericException("Target is not responding.");
     }
 }
 
@@ -86,15 +91,29 @@ void enter_download_mode(SerPort_E& port) {
     }
 }
 
-/// Queues the whole record, in as many pieces as the transmit queue needs, and waits
-/// until it is on the wire.
+/// Queues the whole record, refilling the transmit queue as it empties so that the line
+/// never idles inside a record, and waits once, at the end, until it is on the wire.
+/// Should the queue take nothing for a while, the port's own bounded wait decides
+/// whether the line is stuck.
 void send_record(SerPort_E& port, const std::uint8_t* record, unsigned size) {
     unsigned queued = 0;
+    long long progress_at = MilliTime();
     for (;;) {
-        queued += static_cast<unsigned>(port.Write(record + queued, size - queued));
-        port.WaitForWrites();
-        if (queued == size) return;
+        const int n = port.Write(record + queued, size - queued);
+        queued += static_cast<unsigned>(n);
+        if (queued == size) break;
+        check_quit();
+        if (n > 0) {
+            progress_at = MilliTime();
+        } else if (MilliTime() - progress_at >= kRefillStallMs) {
+            port.WaitForWrites();
+            progress_at = MilliTime();
+        }
+        // The queue holds 4096 bytes, over 80 ms of wire time at the highest bit rate:
+        // a refill every millisecond keeps it from running dry.
+        MilliSleep(1);
     }
+    port.WaitForWrites();
 }
 
 bool ignored_answer(std::uint8_t b) {

@@ -1,19 +1,25 @@
 // The POSIX port over real pseudo-terminals.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -26,49 +32,139 @@
 #include "serport.h"
 #include "serport_e.h"
 #include "serport_posix_map.h"
+#include "serport_posix_sys.h"
 
-// The port reads the device with read(); this stands in front of the C library's, so
-// that a test can hold the I/O thread between a read and what it does with the bytes.
+// Stand-ins in front of the C library's read(), ioctl() and tcdrain(), for the one
+// terminal a test arms: they hold the port's threads at the moments that matter, and
+// make a pseudo-terminal look like a USB adapter (a serial driver, a buffer of its own).
 namespace {
 
-/// Holds whoever reads the armed terminal right after each read, until released.
+bool is_device(int fd, dev_t device) {
+    struct stat st {};
+    return device != 0 && fstat(fd, &st) == 0 && st.st_rdev == device;
+}
+
+dev_t device_of(const Pty& pty) {
+    struct stat st {};
+    return fstat(pty.slave, &st) == 0 ? st.st_rdev : 0;
+}
+
+/// Holds whoever reads the armed terminal, before or after the read, until released.
 struct ReadHold {
+    enum Point { before, after };
     std::atomic<dev_t> device{0};  ///< 0: not armed
+    std::atomic<Point> point{after};
     std::mutex m;
     std::condition_variable cv;
-    int reads = 0;
+    int holds = 0;
     bool released = false;
 
-    void after_read(int fd) {
-        struct stat st {};
-        const dev_t armed = device.load();
-        if (armed == 0 || fstat(fd, &st) != 0 || st.st_rdev != armed) return;
+    void at(Point here, int fd) {
+        if (here != point.load() || !is_device(fd, device.load())) return;
         std::unique_lock<std::mutex> lock(m);
-        ++reads;
+        ++holds;
         cv.notify_all();
         cv.wait(lock, [this] { return released; });
     }
-    /// Waits until the armed terminal has been read `n` times.
-    bool wait_reads(int n) {
+    /// Waits until the armed terminal has been held `n` times.
+    bool wait_holds(int n) {
         std::unique_lock<std::mutex> lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return reads >= n; });
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return holds >= n; });
     }
     void release() {
         std::lock_guard<std::mutex> lock(m);
         released = true;
         cv.notify_all();
     }
+    /// Disarmed and released, also when an assertion ends the test early.
+    void reset() {
+        device = 0;
+        release();
+        std::lock_guard<std::mutex> lock(m);
+        holds = 0;
+        released = false;
+    }
 };
 ReadHold g_hold;
+
+/// A pseudo-terminal dressed as a USB adapter: it answers TIOCGSERIAL and keeps what
+/// TIOCSSERIAL sets (as a driver would), and its tcdrain can be held.
+struct FakeAdapter {
+    std::atomic<dev_t> device{0};
+    std::mutex m;
+    std::condition_variable cv;
+    serial_struct serial{};
+    int drains = 0;
+    bool hold_drain = false;
+    bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
+
+    void arm(const Pty& pty) {
+        std::lock_guard<std::mutex> lock(m);
+        serial = serial_struct{};
+        serial.closing_wait = 3000;  // the drivers' default: 30 s
+        drains = 0;
+        hold_drain = stop_in_drain = false;
+        device = device_of(pty);
+    }
+    void disarm() {
+        device = 0;
+        std::lock_guard<std::mutex> lock(m);
+        hold_drain = false;
+        cv.notify_all();
+    }
+    serial_struct settings() {
+        std::lock_guard<std::mutex> lock(m);
+        return serial;
+    }
+};
+FakeAdapter g_adapter;
 
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
     using ReadFn = ssize_t (*)(int, void*, size_t);
     static const ReadFn real = reinterpret_cast<ReadFn>(dlsym(RTLD_NEXT, "read"));
+    g_hold.at(ReadHold::before, fd);
     const ssize_t r = real(fd, buf, n);
-    if (r > 0) g_hold.after_read(fd);
+    if (r > 0) g_hold.at(ReadHold::after, fd);
     return r;
+}
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+    using IoctlFn = int (*)(int, unsigned long, ...);
+    static const IoctlFn real = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if ((request == TIOCGSERIAL || request == TIOCSSERIAL) && is_device(fd, g_adapter.device)) {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        if (request == TIOCGSERIAL) {
+            *static_cast<serial_struct*>(arg) = g_adapter.serial;
+        } else {
+            g_adapter.serial = *static_cast<const serial_struct*>(arg);
+        }
+        return 0;
+    }
+    return real(fd, request, arg);
+}
+
+extern "C" int tcdrain(int fd) {
+    using DrainFn = int (*)(int);
+    static const DrainFn real = reinterpret_cast<DrainFn>(dlsym(RTLD_NEXT, "tcdrain"));
+    if (is_device(fd, g_adapter.device)) {
+        std::unique_lock<std::mutex> lock(g_adapter.m);
+        ++g_adapter.drains;
+        g_adapter.cv.notify_all();
+        if (g_adapter.stop_in_drain) {
+            g_adapter.stop_in_drain = false;
+            kill(getpid(), SIGSTOP);
+            // After the continue, the helper comes second: a starved thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
+    }
+    return real(fd);
 }
 
 namespace {
@@ -711,22 +807,257 @@ TEST(Open, StartsFromACleanLineAndCloseGivesItBack) {
     }
 }
 
-// Bytes the thread had read when the purge came are as old as those the purge dropped.
-TEST(Port, PurgeAlsoDropsBytesTheThreadHadInHand) {
+// A purge drops what came before it and keeps what came after it, wherever it falls
+// among the I/O thread's steps: the thread held after it read bytes older than the
+// purge, or held before a read that would come after the purge (where it once dropped
+// the target's answer to the command that followed the purge).
+TEST(Port, APurgeKeepsWhatCameAfterIt) {
+    const struct {
+        const char* name;
+        ReadHold::Point point;
+        const char* before;  // what the target says before the purge
+    } cases[] = {
+        {"held after reading what came before", ReadHold::after, "old"},
+        {"held before its read", ReadHold::before, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+        struct Disarm {
+            ~Disarm() { g_hold.reset(); }
+        } disarm;
+        g_hold.point = c.point;
+        g_hold.device = device_of(pty);
+        const size_t before = std::strlen(c.before);
+        ASSERT_EQ(write(pty.master, c.before, before), static_cast<ssize_t>(before));
+        // Without input the thread still reads after its idle wait.
+        ASSERT_TRUE(g_hold.wait_holds(1));
+        std::mutex m;
+        std::condition_variable cv;
+        bool purged = false;
+        // The target answers the moment the purge is over, as it answers a command sent
+        // right after it.
+        std::thread purger([&] {
+            EXPECT_EQ(port.PurgeReads(), 0);
+            EXPECT_EQ(write(pty.master, "F", 1), 1);
+            std::lock_guard<std::mutex> lock(m);
+            purged = true;
+            cv.notify_all();
+        });
+        {
+            // A purge may wait for the thread's read; then it is released first.
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return purged; });
+        }
+        g_hold.device = 0;
+        g_hold.release();
+        purger.join();
+        EXPECT_EQ(receive_until(port, "F"), "F");
+    }
+}
+
+/// Runs `child` in a process of its own, stops that process once it has said it is
+/// ready (a byte on the pipe it is given), lets `while_stopped` act, and continues it
+/// `stopped_for` later, as Ctrl+Z and `fg` do. Returns the child's exit code.
+int stopped_and_continued(const std::function<int(int ready)>& child,
+                          const std::function<void()>& while_stopped,
+                          std::chrono::milliseconds stopped_for) {
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        _exit(child(ready[1]));
+    }
+    close(ready[1]);
+    char b;
+    const bool said = read(ready[0], &b, 1) == 1;
+    close(ready[0]);
+    int status = 0;
+    if (said) {
+        // The child is in its wait by now, or will be in it after the continue; either
+        // way the byte below is there for it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        kill(pid, SIGSTOP);
+        if (waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
+            while_stopped();
+            std::this_thread::sleep_for(stopped_for);
+            kill(pid, SIGCONT);
+        }
+    }
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 200 + WTERMSIG(status);
+}
+
+// The process is stopped while it waits and the line's answer arrives; it continues
+// after its deadline. The answer was there all along: the wait must find it.
+TEST(LastLook, AWaitThatOutlivesItsDeadlineStillSeesTheLine) {
     Pty pty;
+    const std::string name = pty.name;
+    SCOPED_TRACE("WaitForReads: the target answers while the waiting process is stopped");
+    const int got = stopped_and_continued(
+        [&](int ready) {
+            SerPort port;
+            if (port.Open(name.c_str(), 115200, "8N1", 32) != 0) return 90;
+            [[maybe_unused]] ssize_t n = write(ready, "r", 1);
+            return port.WaitForReads(1000);
+        },
+        [&] { ASSERT_EQ(write(pty.master, "\x06", 1), 1); }, std::chrono::seconds(2));
+    EXPECT_EQ(got, 1);
+}
+
+// A drain asks the device at least once, even when its deadline passed before the helper
+// that asks could run: the process stopped inside the helper's tcdrain, for longer than
+// the whole drain may take.
+TEST(LastLook, ADrainAsksTheDeviceEvenPastItsDeadline) {
+    Pty pty;
+    const std::string name = pty.name;
+    const int result = stopped_and_continued(
+        [&](int ready) {
+            g_adapter.arm(pty);
+            SerPort port;
+            if (port.Open(name.c_str(), 115200, "8N1", 32) != 0) return 90;
+            if (port.Write("16 bytes of data", 16) != 16) return 91;
+            {
+                std::lock_guard<std::mutex> lock(g_adapter.m);
+                g_adapter.stop_in_drain = true;
+            }
+            [[maybe_unused]] ssize_t n = write(ready, "r", 1);
+            const int drained = port.WaitForWrites();
+            return drained == 0 ? 0 : 100 + errno % 100;
+        },
+        [&] { EXPECT_EQ(read_exactly(pty.master, 16).size(), 16u); }, std::chrono::seconds(2));
+    EXPECT_EQ(result, 0);
+}
+
+/// Threads of this process whose name starts with "zentrava-", by name, with their
+/// blocked signals as /proc gives them.
+std::vector<std::pair<std::string, unsigned long long>> port_threads() {
+    std::vector<std::pair<std::string, unsigned long long>> found;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return found;
+    while (const dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        if (name.rfind("zentrava-", 0) != 0) continue;
+        std::ifstream status(task + "/status");
+        unsigned long long blocked = 0;
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("SigBlk:", 0) == 0) blocked = std::stoull(line.substr(7), nullptr, 16);
+        }
+        found.emplace_back(name, blocked);
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Ctrl+C must reach the thread that looks at it: a signal taken by one of the port's
+// threads would cut its device call short (tcdrain failing with EINTR) and the user
+// would read a port failure instead of "Terminated by user!".
+TEST(PortThreads, TakeNoneOfTheSignalsTheProgramHandles) {
+    Pty pty;
+    g_adapter.arm(pty);
+    struct Disarm {
+        ~Disarm() { g_adapter.disarm(); }
+    } disarm;
     SerPort port;
     ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
-    struct stat st {};
-    ASSERT_EQ(fstat(pty.slave, &st), 0);
-    g_hold.device = st.st_rdev;
-    ASSERT_EQ(write(pty.master, "old", 3), 3);
-    ASSERT_TRUE(g_hold.wait_reads(1));  // the thread has read, and not yet queued
-    EXPECT_EQ(port.PurgeReads(), 0);
-    g_hold.release();
-    ASSERT_EQ(write(pty.master, "new", 3), 3);
-    ASSERT_TRUE(g_hold.wait_reads(2));  // the thread is done with what it held
-    g_hold.device = 0;
-    EXPECT_EQ(receive_until(port, "new"), "new");
+    ASSERT_EQ(port.Write("x", 1), 1);
+    ASSERT_EQ(port.WaitForWrites(), 0);  // the drain helper is running by now
+    const auto threads = port_threads();
+    ASSERT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads[0].first, "zentrava-drain");
+    EXPECT_EQ(threads[1].first, "zentrava-io");
+    for (const auto& [name, blocked] : threads) {
+        SCOPED_TRACE(name);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+            EXPECT_NE(blocked & (1ULL << (sig - 1)), 0u) << sigabbrev_np(sig);
+        }
+        EXPECT_EQ(blocked & (1ULL << (SIGSEGV - 1)), 0u);
+    }
+}
+
+// On a USB adapter the driver's closing wait (30 s by default) would hold the last
+// close while the adapter keeps output it does not send; the port turns it off while it
+// holds the line. It gives it back once the device holds nothing, and Close stays
+// bounded when the device never empties (its drain helper stuck inside tcdrain).
+TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
+    const struct {
+        const char* name;
+        bool stuck;
+        int closing_wait_after;  // what the driver holds once the port is closed
+    } cases[] = {
+        {"the device sent everything", false, 3000},
+        {"the device never empties", true, ASYNC_CLOSING_WAIT_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        const termios before = pty.settings();
+        g_adapter.arm(pty);
+        struct Disarm {
+            ~Disarm() { g_adapter.disarm(); }
+        } disarm;
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+        EXPECT_EQ(g_adapter.settings().closing_wait, ASYNC_CLOSING_WAIT_NONE);
+        EXPECT_NE(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
+        {
+            std::lock_guard<std::mutex> lock(g_adapter.m);
+            g_adapter.hold_drain = c.stuck;
+        }
+        ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+        EXPECT_EQ(port.WaitForWrites(), c.stuck ? SP_ERR_FLUSHFILEBUFFERS : 0);
+        const auto start = Clock::now();
+        port.Close();
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(same_settings(pty.settings(), before));
+        EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);  // let go of
+        flock(pty.slave, LOCK_UN);
+        EXPECT_EQ(g_adapter.settings().closing_wait, c.closing_wait_after);
+        EXPECT_EQ(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
+    }
+}
+
+// select() cannot watch a descriptor at or above FD_SETSIZE: Open says so instead of
+// writing past the set. poll() has no such limit.
+TEST(Open, ADescriptorTheWaitCannotWatch) {
+    Pty pty;
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < FD_SETSIZE + 64) {
+        files.rlim_cur = FD_SETSIZE + 64;
+        files.rlim_max = std::max<rlim_t>(files.rlim_max, files.rlim_cur);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0) << "needs more open files";
+    }
+    std::vector<int> filler;
+    for (int fd = 0; fd >= 0 && fd < FD_SETSIZE + 8;) {
+        fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) filler.push_back(fd);
+    }
+    ASSERT_GE(filler.back(), FD_SETSIZE) << "raise the limit of open files";
+    // Free a few above the limit, none below it.
+    for (int i = 0; i < 4; ++i) {
+        close(filler.back());
+        filler.pop_back();
+    }
+    SerPort port;
+    errno = 0;
+    const int result = port.Open(pty.name.c_str(), 115200, "8N1", 32);
+    const int open_errno = errno;
+    port.Close();
+    for (int fd : filler) close(fd);
+    if (can_watch(FD_SETSIZE)) {
+        EXPECT_EQ(result, 0);
+    } else {
+        EXPECT_EQ(result, SP_ERR_CREATEFILE);
+        EXPECT_EQ(open_errno, EMFILE);
+    }
 }
 
 TEST(MilliSleepTest, SleepsAtLeastTheTime) {

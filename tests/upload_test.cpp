@@ -182,7 +182,8 @@ struct SyncCase {
     int timeout;
     bool synchronised;
     // Virtual time at the failure: the settle ends at 5000, and the timeout counts
-    // from there, 2000 ms for every 2 s of it and at least 2000 ms.
+    // from there, 2000 ms for every 2 s of it and at least 2000 ms; then one last
+    // look of 1 ms, begun after the deadline was seen to pass.
     long elapsed_ms;
 };
 
@@ -197,36 +198,36 @@ TEST_F(UploadTest, Synchronisation) {
          {{100, text("pyr07\r\n")}, {1900, text("pyr07\r\n")}},
          4,
          false,
-         9000},
+         9001},
         {"line break before a second announcement", {{100, text("pyr07\npyr07")}}, 4, true, -1},
         {"line break arriving after the drain",
          {{100, text("pyr07")}, {300, text("\r\n")}},
          30,
          true,
          -1},
-        {"two announcements without a break", {{100, text("pyr07pyr07")}}, 4, false, 9000},
+        {"two announcements without a break", {{100, text("pyr07pyr07")}}, 4, false, 9001},
         {"after noise",
          {{100, Bytes{0x00, 0xFF, '\r', '\n', 'z'}}, {150, text("pyr12")}},
          30,
          true,
          -1},
-        {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 9000},
-        {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 9000},
+        {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 9001},
+        {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 9001},
         {"boot text, then the announcement",
          paced(100, 5, 8, boot_line) + std::vector<Delivery>{{200, text("pyr07")}}, 4, true, -1},
         {"talk for most of the timeout, then the announcement",
          paced(100, 50, 70, boot_line) + std::vector<Delivery>{{3600, text("pyr07")}}, 4, true, -1},
         {"talk past the timeout without an announcement", paced(100, 5, 1200, boot_line), 4, false,
-         9000},
+         9001},
         {"noise of more than a queue, the announcement 2.5 s later",
          paced(100, 1, 100, noise) + std::vector<Delivery>{{2700, text("pyr07")}}, 10, true, -1},
-        {"silent, timeout 4: two attempts", {}, 4, false, 9000},
-        {"silent, timeout 3: one attempt", {}, 3, false, 7000},
-        {"silent, timeout 1: still one attempt", {}, 1, false, 7000},
-        {"silent, timeout 0: still one attempt", {}, 0, false, 7000},
-        {"silent, negative timeout: one attempt", {}, -7, false, 7000},
+        {"silent, timeout 4: two attempts", {}, 4, false, 9001},
+        {"silent, timeout 3: one attempt", {}, 3, false, 7001},
+        {"silent, timeout 1: still one attempt", {}, 1, false, 7001},
+        {"silent, timeout 0: still one attempt", {}, 0, false, 7001},
+        {"silent, negative timeout: one attempt", {}, -7, false, 7001},
         {"timeout 0, announcement in the first attempt", {{100, text("pyr07")}}, 0, true, -1},
-        {"announcement after the timeout", {{4100, text("pyr07")}}, 4, false, 9000},
+        {"announcement after the timeout", {{4100, text("pyr07")}}, 4, false, 9001},
     };
     for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +424,15 @@ TEST_F(UploadTest, RecordLargerThanTheTransmitQueueGoesOutWhole) {
     const auto& sizes = ScriptedLine::get().write_sizes;
     // 'x', '@#', the big record in two pieces, the small one.
     EXPECT_EQ(sizes, (std::vector<unsigned>{1, 2, 4096, 906, 3}));
+    // The second piece follows the first without a drain between them, which would
+    // leave the line idle inside the record; the drain comes once, after it.
+    const auto& calls = ScriptedLine::get().calls;
+    const auto first = std::find(calls.begin(), calls.end(), "Write(5002)");
+    ASSERT_NE(first, calls.end());
+    const auto second = std::find(first, calls.end(), "Write(906)");
+    ASSERT_NE(second, calls.end());
+    EXPECT_EQ(std::count(first, second, "WaitForWrites"), 0);
+    EXPECT_EQ(*(second + 1), "WaitForWrites");
 }
 
 TEST_F(UploadTest, DamagedImageSendsNothing) {
@@ -606,7 +616,7 @@ TEST_F(UploadTest, NonNumericTimeoutThroughTheFrontEnd) {
     int rc = 0;
     const std::string out = capture_stdout([&] { rc = zentrava_main(5, argv); });
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(ScriptedLine::get().now_ms, 7000);
+    EXPECT_EQ(ScriptedLine::get().now_ms, 7001);
     const std::string tail = kOpened + kSyncing + "\n*** Failed ***\nTarget is not responding.\n\n";
     ASSERT_GE(out.size(), tail.size());
     EXPECT_EQ(out.substr(out.size() - tail.size()), tail);

@@ -1,0 +1,230 @@
+#include "serport_posix_device.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+// The termios code of each bit rate the line may have.
+struct Speed {
+    int rate;
+    speed_t code;
+};
+
+constexpr Speed kSpeeds[] = {
+    {110, B110},       {300, B300},     {600, B600},       {1200, B1200},
+    {2400, B2400},     {4800, B4800},   {9600, B9600},     {19200, B19200},
+    {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+};
+
+/// The control flags for the line's size, parity and stop bits.
+tcflag_t mode_flags(const LineDesc& line) {
+    tcflag_t cflag = line.data_bits == 8 ? CS8 : line.data_bits == 7 ? CS7 : CS6;
+    if (line.parity != Parity::none) cflag |= PARENB;
+    if (line.parity == Parity::odd) cflag |= PARODD;
+    if (line.stop_bits == 2) cflag |= CSTOPB;
+    return cflag;
+}
+
+#ifdef TIOCGEXCL
+// Root passes TIOCEXCL, so without this it could take a device another program holds
+// exclusively, and would then clear that program's claim on the way out.
+bool exclusive_elsewhere(int fd) {
+    int excl = 0;
+    return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+}
+#else
+bool exclusive_elsewhere(int) {
+    return false;
+}
+#endif
+
+// How long the destructor of a Drainer waits for its helper to end.
+constexpr std::chrono::milliseconds kLeaveAfter{500};
+
+}  // namespace
+
+bool speed_code(int bitrate, speed_t& code) {
+    for (const Speed& s : kSpeeds) {
+        if (s.rate == bitrate) {
+            code = s.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+/// The speed, the mode, the receiver on, the modem lines not watched, and nothing else.
+/// Every byte passes unchanged both ways, no flow control (the target's 0x11 and 0x13
+/// are answers, not line control), a read returns at once with what has arrived, and a
+/// byte received with a framing or parity error is delivered as received (no INPCK), as
+/// the Windows port delivers it.
+termios raw_line(const termios& found, speed_t speed, const LineDesc& line) {
+    termios t{};
+    keep_system_fields(t, found);
+    t.c_cflag = mode_flags(line) | CREAD | CLOCAL;
+    t.c_cc[VSTART] = 0x11;
+    t.c_cc[VSTOP] = 0x13;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    return t;
+}
+
+bool settings_took(int fd, const termios& wanted) {
+    termios got{};
+    if (tcgetattr(fd, &got) != 0) return false;
+    if (got.c_iflag != wanted.c_iflag || got.c_oflag != wanted.c_oflag ||
+        got.c_cflag != wanted.c_cflag || got.c_lflag != wanted.c_lflag ||
+        std::memcmp(got.c_cc, wanted.c_cc, sizeof got.c_cc) != 0 ||
+        cfgetospeed(&got) != cfgetospeed(&wanted) || cfgetispeed(&got) != cfgetispeed(&wanted)) {
+        errno = EINVAL;
+        return false;
+    }
+    return true;
+}
+
+Device::~Device() {
+    if (fd < 0) return;
+    if (settings_changed) tcsetattr(fd, TCSANOW, &saved);
+    driver_tweaks_restore(fd, tweaks, output_empty);
+    // The terminal keeps the flag while any descriptor has it open; left set, it would
+    // shut out the next program (or our own Open after Check).
+    if (exclusive) ioctl(fd, TIOCNXCL);
+    // Explicitly, not by the close: a drain helper left inside tcdrain still holds the
+    // open file, and with it the lock, until the device lets it go.
+    if (locked) flock(fd, LOCK_UN);
+    close(fd);
+}
+
+bool Device::acquire(const char* name) {
+    fd = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+    locked = true;
+    if (exclusive_elsewhere(fd)) {
+        errno = EBUSY;
+        return false;
+    }
+    exclusive = ioctl(fd, TIOCEXCL) == 0;
+    return true;
+}
+
+void Device::discard_output() {
+    if (owner) tcflush(fd, TCOFLUSH);
+}
+
+Fd::~Fd() {
+    if (fd >= 0) close(fd);
+}
+
+void Event::set() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        flag_ = true;
+    }
+    cv_.notify_all();
+}
+
+void Event::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flag_ = false;
+}
+
+bool Event::wait_for(int ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return flag_; });
+}
+
+std::thread start_quiet_thread(const char* name, std::function<void()> body) {
+    // A new thread starts with its creator's mask: block, create, restore.
+    sigset_t quiet, old;
+    sigfillset(&quiet);
+    // Signals a fault raises go to the thread that caused it, and must not be blocked.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+        sigdelset(&quiet, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &quiet, &old);
+    struct Restore {
+        sigset_t& old;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    } restore{old};
+    return std::thread([name, body = std::move(body)] {
+        name_this_thread(name);
+        body();
+    });
+}
+
+struct Drainer::State {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    bool ended = false;
+    unsigned long requested = 0, completed = 0;
+    int result = 0;
+};
+
+Drainer::Drainer() : state_(std::make_shared<State>()) {}
+
+Drainer::~Drainer() {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->stop = true;
+    state_->cv.notify_all();
+    const bool ended = state_->cv.wait_for(lock, kLeaveAfter, [this] { return state_->ended; });
+    lock.unlock();
+    if (ended) {
+        thread_.join();
+    } else {
+        thread_.detach();
+    }
+}
+
+int Drainer::drain(int fd, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(state_->m);
+    if (!thread_.joinable()) {
+        try {
+            thread_ = start_quiet_thread("zentrava-drain", [s = state_, fd] { run(s, fd); });
+        } catch (const std::system_error& e) {
+            return e.code().value();
+        }
+    }
+    const unsigned long mine = ++state_->requested;
+    state_->cv.notify_all();
+    // Only a drain that started after this request counts.
+    auto done = [&] { return state_->completed >= mine; };
+    if (!state_->cv.wait_until(lock, deadline, done) &&
+        !state_->cv.wait_for(lock, kLastLook, done)) {
+        return ETIMEDOUT;
+    }
+    return state_->result;
+}
+
+void Drainer::run(const std::shared_ptr<State>& s, int fd) {
+    std::unique_lock<std::mutex> lock(s->m);
+    for (;;) {
+        s->cv.wait(lock, [&] { return s->stop || s->requested > s->completed; });
+        if (s->stop) break;
+        const unsigned long target = s->requested;
+        lock.unlock();
+        const int result = tcdrain(fd) == 0 ? 0 : errno;
+        lock.lock();
+        s->result = result;
+        s->completed = target;
+        s->cv.notify_all();
+    }
+    s->ended = true;
+    s->cv.notify_all();
+}
