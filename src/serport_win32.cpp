@@ -18,6 +18,10 @@ enum { EV_STARTED = 0, EV_TX = 1, EV_RX = 2 };
 
 // How long WaitForWrites lets the device take no byte at all before it gives up.
 constexpr DWORD kStallLimitMs = 3000;
+// How long a wait that ran out by its clock gives the I/O thread to make one more pass
+// over the line: the clock also runs while the process is stopped, the machine
+// suspended or the thread not scheduled, and none of that is the target's silence.
+constexpr DWORD kLastLookMs = 500;
 // Passes of the I/O thread (5 ms each) without a byte moved before it makes sure that
 // the line is still there.
 constexpr unsigned kQuietPassesBeforeProbe = 20;
@@ -132,6 +136,8 @@ struct SerPort_OS {
     Lock tx_lock, rx_lock;
     ByteRing tx, rx;
     std::atomic<bool> stop_thread{false};
+    /// Passes the I/O thread has finished over the line.
+    std::atomic<unsigned long> passes{0};
     /// The system's error of the device call that ended the thread; 0 while it runs, or
     /// when Close ended it.
     std::atomic<DWORD> failure{0};
@@ -205,26 +211,19 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, DWORD& written) {
 }
 
 /// Takes what the device has, at most a chunk, while there is room for a whole one.
-/// Bytes read before a purge and queued after it would be as old as those it dropped,
-/// so they are dropped too.
+/// The read and the push happen under the receive lock, as a purge's PurgeComm and
+/// clear do, so a purge falls wholly before or wholly after a read: what came before it
+/// is dropped, what came after it is kept. The read returns at once (the time-outs Open
+/// set), so the lock is held only for a copy.
 bool receive_some(SerPort_OS& os, std::uint8_t* buf, DWORD& received) {
-    if (os.rx.count() >= SERPORT_QUEUE_SIZE - os.io_chunk) return true;
-    unsigned generation;
     {
         Guard g(os.rx_lock);
-        generation = os.rx.generation();
+        if (os.rx.count() >= SERPORT_QUEUE_SIZE - os.io_chunk) return true;
+        if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr)) return device_failed(os);
+        if (received > 0) os.rx.push(buf, received);
     }
-    if (!ReadFile(os.handle, buf, os.io_chunk, &received, nullptr)) return device_failed(os);
     if (os.stop_thread) return false;
-    if (received > 0) {
-        bool kept;
-        {
-            Guard g(os.rx_lock);
-            kept = generation == os.rx.generation();
-            if (kept) os.rx.push(buf, received);
-        }
-        if (kept) SetEvent(os.events[EV_RX]);
-    }
+    if (received > 0) SetEvent(os.events[EV_RX]);
     return true;
 }
 
@@ -253,6 +252,7 @@ void txrx_thread_run(SerPort_OS& os) {
             if (!send_some(os, buf, written) || !receive_some(os, buf, received)) return;
             moved |= written > 0 || received > 0;
         } while (written > 0 || received > 0);
+        ++os.passes;
         quiet_passes = moved ? 0 : quiet_passes + 1;
         if (quiet_passes >= kQuietPassesBeforeProbe) {
             quiet_passes = 0;
@@ -268,6 +268,21 @@ DWORD WINAPI txrx_thread_start(LPVOID port) {
     // A wait for input that can no longer come ends now.
     if (os.failure != 0) SetEvent(os.events[EV_RX]);
     return 0;
+}
+
+/// Wakes the thread and gives it kLastLookMs to finish a whole pass begun after now, or
+/// until `done` holds. The caller does not read the device itself: on a handle opened
+/// for synchronous I/O its call would wait behind a write of the thread's that the line
+/// does not take.
+template <typename Done>
+void last_look(SerPort_OS& os, Done done) {
+    const unsigned long target = os.passes.load() + 2;  // the next pass starts after now
+    SetEvent(os.events[EV_TX]);
+    const ULONGLONG until = GetTickCount64() + kLastLookMs;
+    while (!done() && os.passes.load() < target && os.failure == 0 &&
+           WaitForSingleObject(os.io_thread, 0) == WAIT_TIMEOUT && GetTickCount64() < until) {
+        Sleep(1);
+    }
 }
 
 /// What has arrived, if anything; else the thread's failure, once it has ended for it.
@@ -336,7 +351,9 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     }
     o.io_thread = CreateThread(nullptr, 0, txrx_thread_start, &o, 0, nullptr);
     if (o.io_thread == nullptr) return SP_ERR_CREATETHREAD;
-    if (WaitForSingleObject(o.events[EV_STARTED], 2000) != WAIT_OBJECT_0) {
+    const DWORD started = WaitForSingleObject(o.events[EV_STARTED], 2000);
+    if (started == WAIT_FAILED) return SP_ERR_WAITFORSINGLEOBJECT;  // its own error stands
+    if (started != WAIT_OBJECT_0) {
         // A wait that timed out sets no error of its own; what is left is an earlier
         // call's, and could read "The operation completed successfully."
         SetLastError(ERROR_TIMEOUT);
@@ -372,9 +389,10 @@ int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
     ResetEvent(os.events[EV_RX]);
     const int now = received_or_failure(os);
     if (now != 0) return now;
-    if (WaitForSingleObject(os.events[EV_RX], static_cast<DWORD>(timeout_ms)) == WAIT_FAILED) {
-        return SP_ERR_WAITFORSINGLEOBJECT;
-    }
+    const DWORD waited = WaitForSingleObject(os.events[EV_RX], static_cast<DWORD>(timeout_ms));
+    if (waited == WAIT_FAILED) return SP_ERR_WAITFORSINGLEOBJECT;
+    // The time is up by our clock: one more pass over the line before it is silence.
+    if (waited == WAIT_TIMEOUT) last_look(os, [&os] { return os.rx.count() > 0; });
     ResetEvent(os.events[EV_RX]);
     return received_or_failure(os);
 }
@@ -394,6 +412,9 @@ int serport_os_wait_writes(SerPort_OS& os) {
             last = os.tx.count();
             progress_at = GetTickCount();
         } else if (GetTickCount() - progress_at > kStallLimitMs) {
+            // Stuck by our clock; the thread gets one more pass before it is called so.
+            last_look(os, [&os, last] { return os.tx.count() != last; });
+            if (os.tx.count() != last) continue;
             SetLastError(ERROR_TIMEOUT);
             return SP_ERR_FLUSHFILEBUFFERS;
         }
@@ -409,11 +430,12 @@ int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
     }
     const DWORD flags =
         (tx ? PURGE_TXABORT | PURGE_TXCLEAR : 0) | (rx ? PURGE_RXABORT | PURGE_RXCLEAR : 0);
+    if (!rx) return PurgeComm(os.handle, flags) ? 0 : SP_ERR_PURGECOMM;
+    // Under the receive lock: no read of the thread's falls between the purge and the
+    // clear, where it would be lost with what came before the purge.
+    Guard g(os.rx_lock);
     if (!PurgeComm(os.handle, flags)) return SP_ERR_PURGECOMM;
-    if (rx) {
-        Guard g(os.rx_lock);
-        os.rx.clear();
-    }
+    os.rx.clear();
     return 0;
 }
 

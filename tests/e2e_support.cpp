@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "firmware.h"
 
@@ -60,6 +61,37 @@ HostRun run_host(const std::vector<std::string>& command, const std::string& tri
         run.seconds_after_trigger = std::chrono::duration<double>(Clock::now() - fired).count();
     }
     return run;
+}
+
+const std::vector<StopCase>& stop_cases() {
+    // The answer comes 300 ms after the event, and the stop lasts past every deadline
+    // the program keeps: its timeout of 2 s is one attempt of 2000 ms, and a record's
+    // answer has 2000 ms too.
+    static const std::vector<StopCase> cases = {
+        {"during the synchronisation",
+         {"--announce-delay", "300"},
+         "2",
+         "zentrava-target: event wake"},
+        {"while a record's answer is awaited",
+         {"--answer", "2:|300|\\x06"},
+         "30",
+         "zentrava-target: event record 2"},
+    };
+    return cases;
+}
+
+ProgramResult run_host_stopped(const std::vector<std::string>& command, Simulator& sim,
+                               const std::string& event, std::chrono::milliseconds stopped_for) {
+    Process host(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    std::string line;
+    while (sim.next_line(line, seconds(30))) {
+        if (line.rfind(event, 0) != 0) continue;
+        host.signal(SIGSTOP);
+        std::this_thread::sleep_for(stopped_for);
+        host.signal(SIGCONT);
+        break;
+    }
+    return host.wait(seconds(90));
 }
 
 std::string expected_success(const std::string& device) {

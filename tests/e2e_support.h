@@ -39,6 +39,23 @@ struct HostRun {
 HostRun run_host(const std::vector<std::string>& command, const std::string& trigger = "",
                  int sig = 0);
 
+/// A moment to stop the program at (Ctrl+Z), named by the simulator's --events line
+/// that marks it, with the target's answer arriving while the program is stopped.
+struct StopCase {
+    const char* name;
+    std::vector<std::string> simulator;  ///< --events is added
+    const char* timeout;                 ///< the program's timeout argument
+    const char* event;                   ///< the simulator's line that triggers the stop
+};
+
+/// During the synchronisation and while a record's answer is awaited.
+const std::vector<StopCase>& stop_cases();
+
+/// Runs `command`; once `sim` prints a line starting with `event`, stops the program
+/// with SIGSTOP and continues it `stopped_for` later, as Ctrl+Z and `fg` do.
+ProgramResult run_host_stopped(const std::vector<std::string>& command, Simulator& sim,
+                               const std::string& event, std::chrono::milliseconds stopped_for);
+
 /// The whole output of a successful upload of the sample through `device`.
 std::string expected_success(const std::string& device);
 

@@ -96,6 +96,30 @@ TEST(EndToEnd, TerminateDuringTransfer) {
     EXPECT_NE(sim.result.exit_code, 0);  // the image is not complete
 }
 
+// Ctrl+Z, then `fg` 3 s later, while the program waits for the target; the target's
+// answer arrives meanwhile. The program continues past its deadline, and must find the
+// answer waiting rather than report a silent target.
+class StoppedAndContinued : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(StoppedAndContinued, StillFindsTheAnswer) {
+    const StopCase& c = GetParam();
+    std::vector<std::string> args = c.simulator;
+    args.push_back("--events");
+    Simulator sim(args);
+    const ProgramResult r =
+        run_host_stopped({ZENTRAVA_EXE, SAMPLE_HEX, sim.device, "115200", c.timeout}, sim, c.event,
+                         std::chrono::seconds(3));
+    EXPECT_EQ(r.out, expected_success(sim.device));
+    EXPECT_EQ(r.exit_code, 0);
+    const std::string summary = sim.finish();
+    EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, StoppedAndContinued, ::testing::ValuesIn(stop_cases()),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                             return std::string(info.index == 0 ? "Synchronisation" : "Answer");
+                         });
+
 /// Copies bytes between the far ends of two pseudo-terminals, as a null-modem cable
 /// between two adapters would.
 class Cable {

@@ -323,6 +323,9 @@ TEST_P(Uploads, TheImageArrivesWholeAndTheLineIsGivenBack) {
     EXPECT_TRUE(ends_with(run_.program(), kSuccess));
     EXPECT_NE(run_.simulator.find("image received whole"), std::string::npos);
     EXPECT_TRUE(run_.has("ZT: stty same"));
+    // The driver's own settings too: low latency and the closing wait, which the
+    // program turns off while it holds the line.
+    EXPECT_TRUE(run_.has("ZT: serial same: flags"));
     if (GetParam().driver == Driver::uart8250) {
         EXPECT_TRUE(run_.has("RTS|DTR"));
     }
@@ -346,6 +349,7 @@ TEST_P(AdapterFaults, EndAsOnAPseudoTerminal) {
         ends_with(run_.program(), silent ? failure("Target is not responding.") : kSuccess));
     EXPECT_TRUE(run_.has(silent ? "ZT: exit 255" : "ZT: exit 0"));
     EXPECT_TRUE(run_.has("ZT: stty same"));
+    EXPECT_TRUE(run_.has("ZT: serial same: flags"));
 }
 INSTANTIATE_TEST_SUITE_P(
     Qemu, AdapterFaults,

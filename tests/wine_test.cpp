@@ -257,6 +257,24 @@ TEST(Wine, WildcardsInTheArguments) {
     }
 }
 
+// Ctrl+Z, then `fg` 3 s later, while the program waits for the target's answer, which
+// arrives meanwhile: the program must find it, as the POSIX one does.
+TEST(Wine, StoppedAndContinuedStillFindsTheAnswer) {
+    for (const StopCase& c : stop_cases()) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.simulator;
+        args.push_back("--events");
+        Simulator sim(args);
+        map_com(13, sim.device);
+        const ProgramResult r = run_host_stopped(host("\\\\.\\COM13", c.timeout), sim, c.event,
+                                                 std::chrono::seconds(3));
+        EXPECT_EQ(from_crlf(r.out), expected_success("\\\\.\\COM13"));
+        EXPECT_EQ(r.exit_code, 0);
+        const std::string summary = sim.finish();
+        EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
+    }
+}
+
 TEST(Wine, InterruptDuringSynchronisationReachesTheConsoleHandler) {
     Simulator sim({"--announce", ""});
     map_com(8, sim.device);

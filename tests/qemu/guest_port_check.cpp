@@ -3,13 +3,17 @@
 // modem lines (/proc/tty/driver/serial) and in the terminal settings.
 //
 //   guest_port_check /dev/ttyS1
+//   guest_port_check --serial /dev/ttyUSB0   prints the driver's serial settings
 //
 // Prints "PASS what" or "FAIL what: detail" per check, then "portcheck N passed,
 // M failed"; the exit status is 0 when none failed.
 #include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -118,9 +122,25 @@ void status(SerPort& port) {
 
 }  // namespace
 
+/// The driver's own settings of the line (TIOCGSERIAL) that the program may change for
+/// as long as it holds it, on one line, for the guest to compare before and after.
+int print_serial(const char* device) {
+    const int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    serial_struct ss{};
+    if (fd < 0 || ioctl(fd, TIOCGSERIAL, &ss) != 0) {
+        std::printf("unreadable: %s\n", std::strerror(errno));
+        return 1;
+    }
+    close(fd);
+    std::printf("flags 0x%x closing_wait %u close_delay %u\n", static_cast<unsigned>(ss.flags),
+                static_cast<unsigned>(ss.closing_wait), static_cast<unsigned>(ss.close_delay));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--serial") == 0) return print_serial(argv[2]);
     if (argc != 2) {
-        std::fprintf(stderr, "usage: guest_port_check DEVICE\n");
+        std::fprintf(stderr, "usage: guest_port_check [--serial] DEVICE\n");
         return 2;
     }
     const std::string dev = argv[1];
