@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
+# macOS programs cross-built with Zig (compiled and linked only), the
 # normal build (with its Debian package and the Windows zip checked), AddressSanitizer
 # with UBSan over everything, ThreadSanitizer over the suites that run threads, the
 # program inside a QEMU guest on real kernel serial drivers, and each fuzzer for
@@ -16,6 +17,20 @@ tests/qemu/prepare.sh
 echo "=== build-win (mingw-w64)"
 build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
 win_exe="$PWD/build-win/src/zentrava.exe"
+
+# Compiled and linked for both Macs with Zig's toolchain; nothing of it runs here.
+echo "=== build-macos (Zig: x86_64 and arm64)"
+. tools/zig.sh
+ensure_zig
+for arch in x86_64:x86_64 aarch64:arm64; do
+    build_tree "build-macos-${arch%%:*}" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
+        -DZENTRAVA_MACOS_ARCH="${arch%%:*}" -DZENTRAVA_TESTS=OFF
+    kind=$(file -b "build-macos-${arch%%:*}/src/zentrava")
+    case "$kind" in
+        "Mach-O 64-bit ${arch#*:} executable"*) echo "macOS ${arch#*:}: $kind" ;;
+        *) echo "build-macos-${arch%%:*}/src/zentrava is no ${arch#*:} Mach-O program: $kind"; exit 1 ;;
+    esac
+done
 
 # The end-to-end cases mostly wait out the program's settle time; run several per core.
 jobs=$(( $(nproc) * 4 ))

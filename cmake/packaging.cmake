@@ -9,7 +9,10 @@ if(WIN32)
   install(TARGETS zentrava RUNTIME DESTINATION .)
   install(FILES README.md LICENSE DESTINATION .)
 else()
-  install(TARGETS zentrava zentrava-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS zentrava RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TARGET zentrava-target)
+    install(TARGETS zentrava-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 
   # Manual pages carry the version, and are installed compressed, as Debian has them.
   set(man_pages)

@@ -1,12 +1,38 @@
 // Stand-ins for what only Linux offers the POSIX port (serport_posix_linux.cpp), for
 // macOS and the BSDs: each says "unknown", and the port then keeps to what POSIX gives.
+#include <sys/ioctl.h>
+
 #include <cerrno>
+
+#if __has_include(<IOKit/serial/ioss.h>)
+#include <IOKit/serial/ioss.h>
+#endif
 
 #include "serport_posix_sys.h"
 
-// No portable way to ask for low latency or to turn the closing wait off; the drivers
-// of macOS and the BSDs pass input on as it comes.
-void driver_tweaks_apply(int, DriverTweaks&) {}
+namespace {
+
+#if __has_include(<IOKit/serial/ioss.h>)
+// macOS: a serial driver hands input to the reader after a latency of its choosing;
+// IOSSDATALAT asks for the shortest. It lasts as long as the descriptor, so there is
+// nothing to give back.
+bool ask_low_latency(int fd) {
+    unsigned long microseconds = 1;
+    return ioctl(fd, IOSSDATALAT, &microseconds) == 0;
+}
+#else
+// The BSDs (and a macOS build without the IOKit headers): nothing to ask for.
+bool ask_low_latency(int) {
+    return false;
+}
+#endif
+
+}  // namespace
+
+// No portable way to turn the closing wait off.
+void driver_tweaks_apply(int fd, DriverTweaks&) {
+    ask_low_latency(fd);
+}
 void driver_tweaks_restore(int, DriverTweaks&, bool) {}
 
 // Whatever the device, tcdrain is the one POSIX way to know that it has sent all.
