@@ -11,8 +11,6 @@
 #include <iterator>
 #include <thread>
 
-#include "firmware.h"
-
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
@@ -94,6 +92,22 @@ ProgramResult run_host_stopped(const std::vector<std::string>& command, Simulato
     return host.wait(seconds(90));
 }
 
+Upload upload_against(const std::vector<std::string>& simulator,
+                      const std::function<std::vector<std::string>(const std::string&)>& command,
+                      bool stop_simulator) {
+    Simulator sim(simulator);
+    Upload u;
+    u.run = run_host(command(sim.device));
+    u.summary = sim.finish(stop_simulator);
+    u.simulator_exit = sim.result.exit_code;
+    return u;
+}
+
+bool gave_the_device_back(const std::string& summary) {
+    return summary.find("line settings restored") != std::string::npos &&
+           summary.find("device released") != std::string::npos;
+}
+
 std::string expected_success(const std::string& device) {
     // Written down once, from the file and the rule for progress lines, not computed
     // here with the program's own code.
@@ -156,9 +170,7 @@ const std::string& big_record_hex() {
 }
 
 int sample_record_count() {
-    FirmwareFile file(SAMPLE_HEX);
-    const Image image = file.Load();
-    int n = 0;
-    for (size_t pos = 0; pos < image.size(); pos += (image[pos] << 8 | image[pos + 1]) + 2u) ++n;
-    return n;
+    // Written down, not counted with the program's own loader: the sample was made as
+    // 36 records (README: make_firmware 36 0 700 2026).
+    return 36;
 }

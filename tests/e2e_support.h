@@ -3,7 +3,10 @@
 #define ZENTRAVA_TESTS_E2E_SUPPORT_H
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "run_program.h"
@@ -48,6 +51,11 @@ struct StopCase {
     const char* event;                   ///< the simulator's line that triggers the stop
 };
 
+/// Names the case in test output.
+inline void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 /// During the synchronisation and while a record's answer is awaited.
 const std::vector<StopCase>& stop_cases();
 
@@ -55,6 +63,40 @@ const std::vector<StopCase>& stop_cases();
 /// with SIGSTOP and continues it `stopped_for` later, as Ctrl+Z and `fg` do.
 ProgramResult run_host_stopped(const std::vector<std::string>& command, Simulator& sim,
                                const std::string& event, std::chrono::milliseconds stopped_for);
+
+/// One upload against a simulator of its own: the program's run, and the simulator's
+/// summary and exit code.
+struct Upload {
+    HostRun run;
+    std::string summary;
+    int simulator_exit = 0;
+};
+
+/// Starts a simulator with `simulator`, runs `command(device)` against it to its end,
+/// and ends the simulator (with SIGTERM when `stop_simulator`).
+Upload upload_against(const std::vector<std::string>& simulator,
+                      const std::function<std::vector<std::string>(const std::string&)>& command,
+                      bool stop_simulator = false);
+
+/// Runs `body(i)` for i in [0, n), each on a thread of its own and at most `at_once`
+/// at a time; their results, in order.
+template <typename Result>
+std::vector<Result> in_waves(int n, int at_once, const std::function<Result(int)>& body) {
+    std::vector<Result> results(static_cast<size_t>(n));
+    for (int wave = 0; wave < n; wave += at_once) {
+        std::vector<std::thread> threads;
+        for (int i = wave; i < n && i < wave + at_once; ++i) {
+            threads.emplace_back(
+                [&results, &body, i] { results[static_cast<size_t>(i)] = body(i); });
+        }
+        for (std::thread& t : threads) t.join();
+    }
+    return results;
+}
+
+/// The simulator's summary says that the program gave the device back: its settings
+/// restored, its lock and exclusive mark released.
+bool gave_the_device_back(const std::string& summary);
 
 /// The whole output of a successful upload of the sample through `device`.
 std::string expected_success(const std::string& device);

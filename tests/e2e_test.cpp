@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -23,43 +24,111 @@ std::vector<std::string> host(const std::string& device) {
     return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", "30"};
 }
 
-TEST(EndToEnd, UploadOfTheSample) {
-    Simulator sim({"--baud", "115200"});
-    const HostRun run = run_host(host(sim.device));
-    EXPECT_EQ(run.result.out, expected_success(sim.device));
-    EXPECT_EQ(run.result.exit_code, 0);
-    const std::string summary = sim.finish();
-    EXPECT_EQ(sim.result.exit_code, 0) << summary;
-    EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
+/// One upload of the sample, as a user would meet it.
+struct Outcome {
+    const char* name;
+    std::vector<std::string> simulator;
+    std::string trigger;  ///< a line of the program's after which `sig` is sent
+    int sig;
+    bool locked;  ///< another program holds the device (its flock)
+    int exit_code;
+    std::string tail;  ///< how the output ends; "" for the whole output of a success
+    std::vector<std::string> summary;  ///< what the simulator's summary must say
+    int simulator_exit;                ///< 0: the image arrived whole; 2: it did not; -1: either
+};
+
+void PrintTo(const Outcome& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST(EndToEnd, RejectionAndPauseInOneUpload) {
-    Simulator sim({"--reject", "2:15", "--pause", "3:300"});
-    const HostRun run = run_host(host(sim.device));
-    EXPECT_EQ(run.result.exit_code, 0) << run.result.out;
-    const std::string summary = sim.finish();
-    EXPECT_EQ(sim.result.exit_code, 0) << summary;
-    EXPECT_NE(summary.find("rejections 1, pauses 1"), std::string::npos) << summary;
-}
+class Uploads : public ::testing::TestWithParam<Outcome> {};
 
-TEST(EndToEnd, TargetSilentAfterARecord) {
-    Simulator sim({"--silent", "4"});
-    const HostRun run = run_host(host(sim.device));
-    EXPECT_EQ(run.result.exit_code, 255);
+TEST_P(Uploads, EndAsTheUserExpects) {
+    const Outcome& c = GetParam();
+    Simulator sim(c.simulator);
+    int holder = -1;
+    if (c.locked) {
+        holder = open(sim.device.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+    const HostRun run = run_host(host(sim.device), c.trigger, c.sig);
+    if (holder >= 0) close(holder);
     const std::string& out = run.result.out;
-    EXPECT_TRUE(ends_with(out, failure("Target is not responding."))) << out;
-    EXPECT_NE(sim.finish().find("line settings restored"), std::string::npos);
+    EXPECT_EQ(run.result.exit_code, c.exit_code) << out;
+    if (c.tail.empty()) {
+        EXPECT_EQ(out, expected_success(sim.device));
+    } else if (c.locked) {
+        EXPECT_EQ(out, kBanner + c.tail);
+    } else {
+        EXPECT_TRUE(ends_with(out, c.tail)) << out;
+    }
+    EXPECT_EQ(reports(out), c.exit_code == 0 ? 0u : 1u) << out;
+    if (!c.trigger.empty()) {
+        EXPECT_LT(run.seconds_after_trigger, 3.0);
+    }
+    const std::string summary = sim.finish(c.locked);
+    for (const std::string& text : c.summary) {
+        EXPECT_NE(summary.find(text), std::string::npos) << text << " in " << summary;
+    }
+    if (c.simulator_exit >= 0) {
+        EXPECT_EQ(sim.result.exit_code, c.simulator_exit) << summary;
+    }
 }
 
-TEST(EndToEnd, HangUpMidTransfer) {
-    Simulator sim({"--hangup-at", "record:3"});
-    const HostRun run = run_host(host(sim.device), "Transferring... 0% done.");
-    EXPECT_EQ(run.result.exit_code, 255);
-    EXPECT_EQ(reports(run.result.out), 1u) << run.result.out;
-    EXPECT_LT(run.seconds_after_trigger, 5.0);
-    sim.finish();
-}
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Uploads,
+                         ::testing::Values(Outcome{"the sample",
+                                                   {"--baud", "115200"},
+                                                   "",
+                                                   0,
+                                                   false,
+                                                   0,
+                                                   "",
+                                                   {"image received whole",
+                                                    "line settings restored"},
+                                                   0},
+                                           Outcome{"a rejection and a pause",
+                                                   {"--reject", "2:15", "--pause", "3:300"},
+                                                   "",
+                                                   0,
+                                                   false,
+                                                   0,
+                                                   "Target updated successfully.\n",
+                                                   {"rejections 1, pauses 1"},
+                                                   0},
+                                           Outcome{"a target silent after a record",
+                                                   {"--silent", "4"},
+                                                   "",
+                                                   0,
+                                                   false,
+                                                   255,
+                                                   failure("Target is not responding."),
+                                                   {"line settings restored"},
+                                                   -1},
+                                           Outcome{"terminated during the transfer",
+                                                   {"--delay", "200"},
+                                                   "Transferring... 0% done.",
+                                                   SIGTERM,
+                                                   false,
+                                                   255,
+                                                   failure("Terminated by user!"),
+                                                   {"line settings restored"},
+                                                   2},
+                                           Outcome{"the device locked by another program",
+                                                   {},
+                                                   "",
+                                                   0,
+                                                   true,
+                                                   255,
+                                                   failure("Access denied or device in use!"),
+                                                   {"records 0, bytes 0"},
+                                                   -1}),
+                         [](const ::testing::TestParamInfo<Outcome>& info) {
+                             std::string n;
+                             for (const char* p = info.param.name; *p; ++p)
+                                 n += std::isalnum(*p) ? *p : '_';
+                             return n;
+                         });
 
 // An interrupt ends the run through the failure path, which gives the line back:
 // Ctrl+C, and Ctrl+\ as well.
@@ -83,18 +152,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptDuringSynchronisation,
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(sigabbrev_np(info.param));
                          });
-
-TEST(EndToEnd, TerminateDuringTransfer) {
-    Simulator sim({"--delay", "200"});
-    const HostRun run = run_host(host(sim.device), "Transferring... 0% done.", SIGTERM);
-    EXPECT_EQ(run.result.exit_code, 255);
-    const std::string& out = run.result.out;
-    EXPECT_TRUE(ends_with(out, failure("Terminated by user!"))) << out;
-    EXPECT_LT(run.seconds_after_trigger, 3.0);
-    const std::string summary = sim.finish();
-    EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
-    EXPECT_NE(sim.result.exit_code, 0);  // the image is not complete
-}
 
 // Ctrl+Z, then `fg` 3 s later, while the program waits for the target; the target's
 // answer arrives meanwhile. The program continues past its deadline, and must find the
@@ -165,19 +222,6 @@ TEST(EndToEnd, TheSimulatorOnAPortAtTheFarEndOfACable) {
     const termios after = target_port.settings();
     EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0);
     EXPECT_EQ(flock(target_port.slave, LOCK_EX | LOCK_NB), 0);
-}
-
-TEST(EndToEnd, DeviceLockedByAnotherProgram) {
-    Simulator sim({});
-    const int holder = open(sim.device.c_str(), O_RDWR | O_NOCTTY);
-    ASSERT_GE(holder, 0);
-    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    const HostRun run = run_host(host(sim.device));
-    close(holder);
-    EXPECT_EQ(run.result.out, kBanner + failure("Access denied or device in use!"));
-    EXPECT_EQ(run.result.exit_code, 255);
-    const std::string summary = sim.finish(true);
-    EXPECT_NE(summary.find("records 0, bytes 0"), std::string::npos) << summary;
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "skip.h"
 
 namespace {
 
@@ -294,7 +295,7 @@ class RealDrivers : public ::testing::TestWithParam<Scenario> {
   protected:
     void SetUp() override {
         const std::string why = missing();
-        if (!why.empty()) GTEST_SKIP() << why;
+        if (!why.empty()) ZENTRAVA_SKIP_OR_FAIL(why);
     }
     void TearDown() override {
         if (HasFailure()) {

@@ -33,6 +33,7 @@
 #include "serport_e.h"
 #include "serport_posix_map.h"
 #include "serport_posix_sys.h"
+#include "skip.h"
 
 // Stand-ins in front of the C library's read(), ioctl() and tcdrain(), for the one
 // terminal a test arms: they hold the port's threads at the moments that matter, and
@@ -610,7 +611,7 @@ TEST(Port, LineControlOnAPseudoTerminal) {
 }
 
 TEST(Port, UnprivilegedUserAndDeviceModes) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    if (geteuid() != 0) ZENTRAVA_SKIP_OR_FAIL("needs root to switch to an unprivileged user");
     Pty pty;  // its own descriptor of the device stays open throughout
     ASSERT_EQ(chmod(pty.name.c_str(), 0666), 0);
     const std::string name = pty.name;

@@ -24,8 +24,8 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The real-driver tests: a QEMU guest with busybox in its initramfs.
 QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio)
-# The packages built and checked: the Debian package's tools and the man page linter.
-PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc)
+# The packages built and checked: the Debian package's tools and the man page linters.
+PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base)
 
 # build DIR [cmake options...]: configures (once) and builds the tree into DIR.
 build_tree() {

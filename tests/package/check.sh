@@ -18,6 +18,10 @@ for page in "$build"/man/*.1; do
     if command -v groff >/dev/null; then
         warnings=$(groff -man -ww -z "$page" 2>&1)
         [ -z "$warnings" ] || fail "groff warns on $(basename "$page"): $warnings"
+    elif [ -n "${ZENTRAVA_NO_SKIP:-}" ]; then
+        fail "groff is missing: the manual pages cannot be checked with it"
+    else
+        echo "SKIPPED: the groff check of $(basename "$page") (no groff)"
     fi
 done
 for option in $("$build/tools/zentrava-target" --help | grep -oE -- '--[a-z][a-z-]*' | sort -u); do

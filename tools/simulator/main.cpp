@@ -7,25 +7,59 @@
 // faults (target.h).
 #include <signal.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
-#include "firmware.h"
 #include "line.h"
 #include "options.h"
 #include "target.h"
 
 namespace {
 
-std::string compare_with(const std::string& expect, const Bytes& image) {
-    try {
-        FirmwareFile file(expect.c_str());
-        if (file.Load() != image) return "the received image differs from " + expect;
-    } catch (const std::exception& e) {
-        return expect + ": " + e.what();
+/// The image a firmware file gives, read here and not with the program's own loader,
+/// which the simulator is there to judge: hexadecimal digit pairs, with line breaks and
+/// blanks between them allowed, and nothing else.
+bool read_hex_file(const std::string& path, Bytes& image, std::string& why) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = "cannot be read";
+        return false;
     }
-    return "";
+    int high = -1;
+    for (char c; in.get(c);) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (high >= 0) break;  // a blank inside a pair
+            continue;
+        }
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                 : -1;
+        if (digit < 0) {
+            why = "holds something other than hexadecimal digit pairs";
+            return false;
+        }
+        if (high < 0) {
+            high = digit;
+        } else {
+            image.push_back(static_cast<std::uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        why = "ends in half a pair";
+        return false;
+    }
+    return true;
+}
+
+std::string compare_with(const std::string& expect, const Bytes& image) {
+    Bytes wanted;
+    std::string why;
+    if (!read_hex_file(expect, wanted, why)) return expect + ": " + why;
+    return wanted == image ? "" : "the received image differs from " + expect;
 }
 
 volatile sig_atomic_t g_stop = 0;
