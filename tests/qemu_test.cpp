@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,7 +105,10 @@ class Monitor {
     std::string got_;
 };
 
-enum class Driver { uart8250, ftdi };
+/// The 8250 UART, an FTDI adapter on ftdi_sio, or a board with native USB: the kernel's
+/// serial gadget on dummy_hcd, seen by cdc-acm as /dev/ttyACM0, with the simulator on
+/// the gadget's side inside the guest.
+enum class Driver { uart8250, ftdi, cdc_acm };
 
 struct Scenario {
     std::string name;
@@ -116,6 +120,10 @@ struct Scenario {
     /// When to unplug the adapter: a guest console line, or a simulator line, that
     /// starts so; "" for no unplug.
     std::string unplug_on_console, unplug_on_simulator;
+    /// cdc_acm: the guest's own soft disconnect ("wake", "record3"), for good or for
+    /// half a second (a reset); the announcement's delay in ms.
+    std::string guest_unplug, guest_reset;
+    int announce_delay = 0;
 };
 
 void PrintTo(const Scenario& s, std::ostream* os) {
@@ -145,6 +153,16 @@ Scenario unplugged(const std::string& name, const std::string& console_line,
     return s;
 }
 
+/// Over cdc_acm: `unplug` or `reset` at a step of the simulator in the guest.
+Scenario native_usb(const std::string& name, const std::string& unplug = "",
+                    const std::string& reset = "", int announce_delay = 0) {
+    Scenario s = upload(name, Driver::cdc_acm, 115200, {}, false);
+    s.guest_unplug = unplug;
+    s.guest_reset = reset;
+    s.announce_delay = announce_delay;
+    return s;
+}
+
 /// What one guest boot showed.
 struct GuestRun {
     std::string console;           ///< every "ZT" line the guest printed
@@ -154,6 +172,12 @@ struct GuestRun {
     double seconds = 0;
 
     bool has(const std::string& text) const { return console.find(text) != std::string::npos; }
+    /// The guest's uptime in a console line "ZT: <what> at <uptime>"; -1 if none.
+    double guest_time(const std::string& what) const {
+        const std::string mark = "ZT: " + what + " at ";
+        const size_t at = console.find(mark);
+        return at == std::string::npos ? -1 : std::atof(console.c_str() + at + mark.size());
+    }
     /// The program's own output, without the prefix.
     std::string program() const {
         std::istringstream in(console);
@@ -201,15 +225,27 @@ GuestRun boot(const Scenario& s) {
         sim_args.insert(sim_args.end(), {"--records", std::to_string(sample_record_count())});
     }
     sim_args.insert(sim_args.end(), s.simulator.begin(), s.simulator.end());
-    Simulator sim(sim_args);
+    // Over cdc_acm the target is inside the guest; nothing on this side.
+    const bool native = s.driver == Driver::cdc_acm;
+    std::unique_ptr<Simulator> sim;
+    if (!native) sim = std::make_unique<Simulator>(sim_args);
 
     char dir[] = "/tmp/zentrava-qemu-XXXXXX";
     const std::string tmp = mkdtemp(dir);
     const std::string console = tmp + "/console", qmp = tmp + "/qmp";
     const bool ftdi = s.driver == Driver::ftdi;
-    std::string append = "console=ttyS0 panic=-1 quiet zt.mode=" + s.mode +
-                         " zt.baud=" + std::to_string(s.baud) +
-                         (ftdi ? " zt.usb=1 zt.dev=/dev/ttyUSB0" : " zt.dev=/dev/ttyS1");
+    std::string append =
+        "console=ttyS0 panic=-1 quiet zt.mode=" + s.mode + " zt.baud=" + std::to_string(s.baud);
+    if (ftdi) {
+        append += " zt.usb=1 zt.dev=/dev/ttyUSB0";
+    } else if (native) {
+        append += " zt.usb=gadget zt.dev=/dev/ttyACM0 zt.announce_delay=" +
+                  std::to_string(s.announce_delay);
+        if (!s.guest_unplug.empty()) append += " zt.unplug=" + s.guest_unplug;
+        if (!s.guest_reset.empty()) append += " zt.reset=" + s.guest_reset;
+    } else {
+        append += " zt.dev=/dev/ttyS1";
+    }
     std::vector<std::string> qemu = {"-machine",
                                      "pc",
                                      "-m",
@@ -229,11 +265,12 @@ GuestRun boot(const Scenario& s) {
                                      "file,id=con,path=" + console,
                                      "-serial",
                                      "chardev:con",
-                                     "-chardev",
-                                     "serial,id=c1,path=" + sim.device,
                                      "-qmp",
                                      "unix:" + qmp + ",server,nowait"};
-    if (ftdi) {
+    if (sim) qemu.insert(qemu.end(), {"-chardev", "serial,id=c1,path=" + sim->device});
+    if (native) {
+        // No device of QEMU's: the guest's kernel plays both ends.
+    } else if (ftdi) {
         qemu.insert(qemu.end(), {"-device", "qemu-xhci,id=xhci", "-device",
                                  "usb-serial,id=ftdi,bus=xhci.0,chardev=c1"});
     } else {
@@ -265,7 +302,7 @@ GuestRun boot(const Scenario& s) {
         for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
             std::string l = partial.substr(0, nl);
             if (!l.empty() && l.back() == '\r') l.pop_back();
-            if (l.rfind("ZT", 0) != 0) continue;
+            if (l.rfind("ZT", 0) != 0 && l.rfind("ZS", 0) != 0) continue;
             run.console += l + "\n";
             if (l == "ZT: done") run.finished = true;
             if (!triggered && !s.unplug_on_console.empty() && l.rfind(s.unplug_on_console, 0) == 0)
@@ -275,7 +312,8 @@ GuestRun boot(const Scenario& s) {
                 run.unplug_to_report = since(unplugged);
             }
         }
-        while (sim.next_line(line, milliseconds(10))) {
+        if (!sim) std::this_thread::sleep_for(milliseconds(10));
+        while (sim && sim->next_line(line, milliseconds(10))) {
             if (!triggered && !s.unplug_on_simulator.empty() &&
                 line.rfind(s.unplug_on_simulator, 0) == 0) {
                 unplug();
@@ -283,7 +321,15 @@ GuestRun boot(const Scenario& s) {
         }
     }
     guest.wait(seconds(30));
-    run.simulator = sim.finish(true);
+    if (sim) {
+        run.simulator = sim->finish(true);
+    } else {
+        // The simulator inside the guest printed its lines on the console.
+        std::istringstream lines(run.console);
+        for (std::string l; std::getline(lines, l);) {
+            if (l.rfind("ZS| ", 0) == 0) run.simulator += l.substr(4) + "\n";
+        }
+    }
     run.seconds = since(start);
     std::remove(console.c_str());
     std::remove(qmp.c_str());
@@ -392,6 +438,11 @@ TEST_P(Unplug, IsReportedOnceAndSoon) {
     ASSERT_GE(run_.unplug_to_report, 0) << "no unplug, or no report after it";
     const bool settle = s.name.find("settle") != std::string::npos;
     EXPECT_LT(run_.unplug_to_report, settle ? 5.0 + 3.0 : 3.0);
+    // The kernel's reason, never a silent target.
+    EXPECT_TRUE(out.find("Input/output error") != std::string::npos ||
+                out.find("No such device") != std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Target is not responding."), std::string::npos) << out;
     std::printf("%s: reported %.2f s after the unplug: %s", s.name.c_str(), run_.unplug_to_report,
                 out.substr(out.find("*** Failed ***") + 15).c_str());
 }
@@ -403,6 +454,47 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--announce-delay", "3000"}),
         unplugged("unplug after the download answer", "", "zentrava-target: event download"),
         unplugged("unplug in the middle of the transfer", "", "zentrava-target: event record 3")),
+    name_of);
+
+// A board with native USB (CDC-ACM), as most boards with their own USB loader present
+// themselves: the kernel's serial gadget plays the device, inside the guest. A whole
+// upload gives the line back; a cable pulled (the gadget's soft disconnect) during the
+// synchronisation or in the middle of the transfer, or a target that resets there, is
+// one report with the kernel's reason, within a second.
+using NativeUsb = RealDrivers;
+TEST_P(NativeUsb, UploadsOrReportsTheCableAtOnce) {
+    const Scenario& s = GetParam();
+    run_ = boot(s);
+    ASSERT_TRUE(run_.finished);
+    const std::string out = run_.program();
+    if (s.guest_unplug.empty() && s.guest_reset.empty()) {
+        EXPECT_TRUE(run_.has("ZT: exit 0"));
+        EXPECT_TRUE(ends_with(out, kSuccess)) << out;
+        EXPECT_NE(run_.simulator.find("image received whole"), std::string::npos) << run_.simulator;
+        EXPECT_TRUE(run_.has("ZT: stty same"));
+        EXPECT_TRUE(run_.has("ZT: serial same: flags"));
+        return;
+    }
+    EXPECT_TRUE(run_.has("ZT: exit 255"));
+    EXPECT_EQ(reports(out), 1u) << out;
+    EXPECT_TRUE(out.find("Input/output error") != std::string::npos ||
+                out.find("No such device") != std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Target is not responding."), std::string::npos) << out;
+    const double unplugged = run_.guest_time("unplugged"), reported = run_.guest_time("report");
+    ASSERT_GE(unplugged, 0);
+    ASSERT_GE(reported, 0);
+    EXPECT_LT(reported - unplugged, 1.0);
+    std::printf("%s: reported %.2f s after the cable went: %s", s.name.c_str(),
+                reported - unplugged, out.substr(out.find("*** Failed ***") + 15).c_str());
+}
+INSTANTIATE_TEST_SUITE_P(
+    Qemu, NativeUsb,
+    ::testing::Values(native_usb("cdc_acm upload"),
+                      native_usb("cdc_acm unplug during synchronisation", "wake", "", 3000),
+                      native_usb("cdc_acm unplug in the middle of the transfer", "record3"),
+                      native_usb("cdc_acm target reset in the middle of the transfer", "",
+                                 "record3")),
     name_of);
 
 // Line control on the real UART, through the port's own interface.

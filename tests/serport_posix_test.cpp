@@ -89,12 +89,14 @@ struct ReadHold {
 ReadHold g_hold;
 
 /// A pseudo-terminal dressed as a USB adapter: it answers TIOCGSERIAL and keeps what
-/// TIOCSSERIAL sets (as a driver would), and its tcdrain can be held.
+/// TIOCSSERIAL sets (as a driver would), has modem lines that start low (as on a
+/// driver that does not raise them at open), and its tcdrain can be held.
 struct FakeAdapter {
     std::atomic<dev_t> device{0};
     std::mutex m;
     std::condition_variable cv;
     serial_struct serial{};
+    int modem = 0;  ///< TIOCM_* bits
     int drains = 0;
     bool hold_drain = false;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
@@ -103,6 +105,7 @@ struct FakeAdapter {
         std::lock_guard<std::mutex> lock(m);
         serial = serial_struct{};
         serial.closing_wait = 3000;  // the drivers' default: 30 s
+        modem = 0;
         drains = 0;
         hold_drain = stop_in_drain = false;
         device = device_of(pty);
@@ -138,12 +141,16 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if ((request == TIOCGSERIAL || request == TIOCSSERIAL) && is_device(fd, g_adapter.device)) {
+    const bool faked = request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCMGET ||
+                       request == TIOCMBIS || request == TIOCMBIC;
+    if (faked && is_device(fd, g_adapter.device)) {
         std::lock_guard<std::mutex> lock(g_adapter.m);
-        if (request == TIOCGSERIAL) {
-            *static_cast<serial_struct*>(arg) = g_adapter.serial;
-        } else {
-            g_adapter.serial = *static_cast<const serial_struct*>(arg);
+        switch (request) {
+            case TIOCGSERIAL: *static_cast<serial_struct*>(arg) = g_adapter.serial; break;
+            case TIOCSSERIAL: g_adapter.serial = *static_cast<const serial_struct*>(arg); break;
+            case TIOCMGET: *static_cast<int*>(arg) = g_adapter.modem; break;
+            case TIOCMBIS: g_adapter.modem |= *static_cast<const int*>(arg); break;
+            case TIOCMBIC: g_adapter.modem &= ~*static_cast<const int*>(arg); break;
         }
         return 0;
     }
@@ -502,10 +509,16 @@ TEST_F(Queues, ALineThatTakesNothingFailsTheWaitAndStaysFull) {
     EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
 }
 
+// With the far end's output stopped, the device takes nothing and the queue would stay
+// full: only the purge empties it, and what it held never reaches the wire.
 TEST_F(Queues, PurgeWritesEmptiesTheTransmitQueue) {
-    port.Write(b, sizeof b);
+    ASSERT_EQ(tcflow(pty.slave, TCOOFF), 0);
+    ASSERT_EQ(port.Write(b, 4096), 4096);
     EXPECT_EQ(port.PurgeWrites(), 0);
     EXPECT_EQ(port.WaitForWrites(), 0);
+    ASSERT_EQ(tcflow(pty.slave, TCOON), 0);
+    pollfd p{pty.master, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 200), 0) << "purged bytes went out";
 }
 
 TEST_F(Queues, PurgeReadsDropsWhatArrived) {
@@ -1022,6 +1035,38 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         flock(pty.slave, LOCK_UN);
         EXPECT_EQ(g_adapter.settings().closing_wait, c.closing_wait_after);
         EXPECT_EQ(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
+    }
+}
+
+// DTR and RTS are the port's to raise: Linux raises both at every open, so only a
+// driver that does not (this stand-in) shows that Open asks for them.
+TEST(ModemLines, OpenRaisesThemAndTheCallsMoveThem) {
+    Pty pty;
+    g_adapter.arm(pty);
+    struct Disarm {
+        ~Disarm() { g_adapter.disarm(); }
+    } disarm;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    auto modem = [] {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        return g_adapter.modem & (TIOCM_DTR | TIOCM_RTS);
+    };
+    EXPECT_EQ(modem(), TIOCM_DTR | TIOCM_RTS);
+    const struct {
+        const char* what;
+        int (SerPort::*op)();
+        int after;
+    } steps[] = {
+        {"ClearDTR", &SerPort::ClearDTR, TIOCM_RTS},
+        {"ClearRTS", &SerPort::ClearRTS, 0},
+        {"SetDTR", &SerPort::SetDTR, TIOCM_DTR},
+        {"SetRTS", &SerPort::SetRTS, TIOCM_DTR | TIOCM_RTS},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ((port.*step.op)(), 0);
+        EXPECT_EQ(modem(), step.after);
     }
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the QEMU guest of the real-driver tests in build-qemu/: Debian's kernel
 # (fetched and unpacked, never installed, so /boot stays untouched), the USB serial
-# modules it needs, and an initramfs with busybox, the statically linked program and
-# port checks, the firmware files and the guest's /init.
+# modules it needs, and an initramfs with busybox, the statically linked program, port
+# checks and simulator, the firmware files and the guest's /init.
 #   tests/qemu/prepare.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -12,21 +12,39 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${QEMU_PACKAGES[@]}"
 out=$PWD/build-qemu
 mkdir -p "$out"
 
-if [ ! -f "$out/vmlinuz" ]; then
-    echo "Fetching the Debian kernel for the guest"
-    package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-        awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
-    if [ -z "$package" ]; then
-        as_root apt-get update -qq
-        package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+# The modules the guest loads: USB serial adapters (FTDI over xHCI), and the USB gadget
+# that plays a board with native USB (g_serial on dummy_hcd) to the host's cdc-acm.
+modules=(usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci
+         usb/serial/usbserial usb/serial/ftdi_sio
+         ../fs/configfs/configfs usb/gadget/udc/udc-core usb/gadget/libcomposite
+         usb/gadget/function/u_serial usb/gadget/function/usb_f_acm usb/gadget/udc/dummy_hcd
+         usb/gadget/legacy/g_serial usb/class/cdc-acm)
+have_all=1
+[ -f "$out/vmlinuz" ] || have_all=0
+for m in "${modules[@]}"; do [ -f "$out/modules/$(basename "$m").ko" ] || have_all=0; done
+
+if [ $have_all = 0 ]; then
+    # The kernel and its modules come from one package, kept here so that a longer list
+    # of modules needs no second download.
+    if [ ! -f "$out/kernel.deb" ]; then
+        echo "Fetching the Debian kernel for the guest"
+        package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+            awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+        if [ -z "$package" ]; then
+            as_root apt-get update -qq
+            package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+        fi
+        tmp=$(mktemp -d)
+        (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1) ||
+            { as_root apt-get update -qq && (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1); }
+        mv "$tmp"/*.deb "$out/kernel.deb"
+        rm -rf "$tmp"
     fi
     tmp=$(mktemp -d)
-    (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1) ||
-        { as_root apt-get update -qq && (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1); }
-    dpkg-deb -x "$tmp"/*.deb "$tmp/x"
+    dpkg-deb -x "$out/kernel.deb" "$tmp/x"
+    rm -rf "$out/modules"
     mkdir -p "$out/modules"
-    for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci \
-             usb/serial/usbserial usb/serial/ftdi_sio; do
+    for m in "${modules[@]}"; do
         cp "$tmp"/x/lib/modules/*/kernel/drivers/$m.ko "$out/modules/"
     done
     cp "$tmp"/x/boot/vmlinuz-* "$out/vmlinuz.new"
@@ -43,6 +61,7 @@ cp /bin/busybox "$root/bin/busybox"
 install -m 755 tests/qemu/init "$root/init"
 install -s -m 755 build-guest/src/zentrava "$root/zentrava"
 install -s -m 755 build-guest/tests/qemu/guest_port_check "$root/guest_port_check"
+install -s -m 755 build-guest/tools/zentrava-target "$root/zentrava-target"
 cp samples/demo.hex "$root/fw/demo.hex"
 cp "$out"/modules/*.ko "$root/lib/modules/"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out/initrd.img.new")
