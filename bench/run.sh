@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The benchmarks, on an optimised build: the port's round trip and idle cost, then the
-# upload's transfer efficiency against the wire, its cost while waiting and its memory.
+# upload's transfer efficiency against the wire, its cost while waiting and its memory,
+# and the efficiency over real drivers in the QEMU guest.
 #   bench/run.sh [RUNS]     RUNS per efficiency case (default 5); the median counts
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,4 +15,7 @@ echo "== Port"
 ./build-bench/bench/port_latency 3000 3 || status=1
 echo "== Upload"
 ./build-bench/bench/upload_bench build-bench "${1:-5}" "$PWD/build-win/src/zentrava.exe" || status=1
+echo "== Upload over real drivers (QEMU guest, paced at 115200 by the simulator)"
+tests/qemu/prepare.sh >/dev/null
+./build-bench/bench/qemu_efficiency || status=1
 exit $status

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -50,14 +51,15 @@ bool shows(const std::string& line, const std::string& signal) {
     return lines.find("|" + signal + "|") != std::string::npos;
 }
 
-/// The terminal's settings as another descriptor sees them.
+/// The terminal's settings as another descriptor sees them. A device that cannot be
+/// read fails the check that asked, and reads as settings no line has (all bits set).
 termios settings(const std::string& device) {
-    termios t{};
+    termios t;
+    std::memset(&t, 0xFF, sizeof t);
     const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (fd >= 0) {
-        tcgetattr(fd, &t);
-        close(fd);
-    }
+    const bool read = fd >= 0 && tcgetattr(fd, &t) == 0;
+    if (fd >= 0) close(fd);
+    if (!read) check(false, "the settings can be read", std::strerror(errno));
     return t;
 }
 
@@ -108,13 +110,40 @@ void flow_modes(SerPort& port, const std::string& dev) {
     check(port.SetRTS() == 0, "RTS free again without flow control");
 }
 
-void status(SerPort& port) {
+/// The driver's count `name` ("brk", "fe", ...) in its line; it shows none that is 0.
+long driver_count(const std::string& line, const std::string& name) {
+    const size_t at = line.find(" " + name + ":");
+    return at == std::string::npos ? 0 : std::atol(line.c_str() + at + name.size() + 2);
+}
+
+/// `at_open`: the driver's line when the port was opened.
+void status(SerPort& port, const std::string& dev, const std::string& at_open) {
     check(port.SendBreak() == 0, "SendBreak");
+    // The modem inputs as the driver reports them itself.
+    const std::string line = driver_line(dev);
     const int lines = port.GetLineState();
-    check(lines >= 0, "GetLineState answers", "result " + std::to_string(lines));
+    const int shown = (shows(line, "CTS") ? LINE_CTS : 0) | (shows(line, "DSR") ? LINE_DSR : 0) |
+                      (shows(line, "CD") ? LINE_DCD : 0) | (shows(line, "RI") ? LINE_RI : 0);
+    check(lines == shown, "GetLineState gives the modem inputs the driver shows",
+          "result " + std::to_string(lines) + ", " + line);
+    // The line errors since Open, against the driver's own counts: a flag for each
+    // count that moved, none for one that did not.
     SerPort_INFO info{};
     const int r = port.GetComStatus(&info);
-    check(r == 0 && info.valid, "GetComStatus answers", "result " + std::to_string(r));
+    const std::string after = driver_line(dev);
+    auto moved = [&](const char* name) {
+        return driver_count(after, name) != driver_count(at_open, name);
+    };
+    const bool moved_brk = moved("brk"), moved_fe = moved("fe"), moved_pe = moved("pe"),
+               moved_oe = moved("oe");
+    check(r == 0 && info.valid && info.brk == moved_brk && info.framing == moved_fe &&
+              info.parity == moved_pe && info.overrun == moved_oe &&
+              info.any_error == (moved_brk || moved_fe || moved_pe || moved_oe || info.rx_overflow),
+          "GetComStatus gives the errors the driver counted",
+          "result " + std::to_string(r) + ", " + after);
+    SerPort_INFO again{};
+    check(port.GetComStatus(&again) == 0 && again.valid && !again.any_error,
+          "GetComStatus reports each error once");
     const unsigned char bytes[64] = {};
     check(port.Write(bytes, sizeof bytes) == 64 && port.WaitForWrites() == 0,
           "WaitForWrites drains through the transmitter");
@@ -148,6 +177,7 @@ int main(int argc, char** argv) {
     {
         SerPort port;
         const int r = port.Open(dev.c_str(), 9600, "8N1", 32);
+        const std::string at_open = driver_line(dev);
         check(r == 0, "Open 8N1 at 9600", "result " + std::to_string(r));
         if (r != 0) return 1;
         const termios t = settings(dev);
@@ -157,7 +187,7 @@ int main(int argc, char** argv) {
               "the driver keeps every field Open sets");
         modem_lines(port, dev);
         flow_modes(port, dev);
-        status(port);
+        status(port, dev, at_open);
     }
     check(same(settings(dev), before), "Close gives back the settings found");
     {
