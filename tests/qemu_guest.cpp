@@ -95,21 +95,28 @@ class Monitor {
 };
 
 /// One of the two guests that may run at a time, across every test process: each
-/// boot holds a lock on one of two files for its whole run.
+/// boot holds a lock on one of two files for its whole run. The wait for one is
+/// bounded (held() false after it), so that a stuck guest elsewhere fails this run
+/// instead of hanging it.
 class GuestSlot {
   public:
     GuestSlot() {
-        for (;;) {
+        const auto deadline = Clock::now() + seconds(300);
+        while (Clock::now() < deadline) {
             for (int slot = 0; slot < 2; ++slot) {
                 fd_ = open((kDir + "/slot-" + std::to_string(slot)).c_str(),
                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
                 if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
                 if (fd_ >= 0) close(fd_);
+                fd_ = -1;
             }
             std::this_thread::sleep_for(milliseconds(200));
         }
     }
-    ~GuestSlot() { close(fd_); }
+    ~GuestSlot() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
     GuestSlot(const GuestSlot&) = delete;
     GuestSlot& operator=(const GuestSlot&) = delete;
 
@@ -171,6 +178,11 @@ Scenario native_usb(const std::string& name, const std::string& unplug, const st
 /// Boots a guest for `s` against its own simulator and follows it to the end.
 GuestRun boot(const Scenario& s) {
     GuestSlot slot;
+    if (!slot.held()) {
+        GuestRun none;
+        none.console = "ZT: no guest slot came free within 300 s\n";
+        return none;
+    }
     const auto start = Clock::now();
     std::vector<std::string> sim_args = {"--events", "--idle", "120"};
     if (std::find(s.simulator.begin(), s.simulator.end(), "--baud") == s.simulator.end()) {

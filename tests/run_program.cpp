@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,10 +86,18 @@ ProgramResult Process::wait(std::chrono::milliseconds limit) {
     while (fd_ >= 0 && Clock::now() < deadline) {
         fill(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     }
-    if (fd_ >= 0) kill(pid_, SIGKILL);
     int status = 0;
     rusage usage{};
-    wait4(pid_, &status, 0, &usage);
+    // Its output may be closed (by it, or by close_output) while it still runs: the
+    // limit holds for its exit too.
+    pid_t reaped = 0;
+    while ((reaped = wait4(pid_, &status, WNOHANG, &usage)) == 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (reaped == 0) {
+        kill(pid_, SIGKILL);
+        wait4(pid_, &status, 0, &usage);
+    }
     pid_ = -1;
     ProgramResult r{out_, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
     r.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +

@@ -163,35 +163,62 @@ TEST(Wine, Outcomes) {
          0},
     };
     map_com(7, "/nonexistent/zentrava-tty");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Side by side, each case with a simulator on a COM port of its own: COM6 in a case
+    // stands for that port.
+    constexpr int kCases = std::size(cases);
+    struct Result {
+        std::string device;
+        HostRun run;
+    };
+    const auto results = in_waves<Result>(kCases, 4, [&](int i) {
+        const Case& c = cases[i];
+        const int com = 20 + i;
+        Result r{c.device, {}};
+        const size_t at = r.device.find("COM6");
+        if (at != std::string::npos) r.device.replace(at, 4, "COM" + std::to_string(com));
         std::unique_ptr<Simulator> sim;
         if (!c.simulator.empty() || c.device == "COM6") {
             sim = std::make_unique<Simulator>(c.simulator);
-            map_com(6, sim->device);
+            map_com(com, sim->device);
         }
-        const HostRun run = run_host(host(c.device));
-        const std::string out = from_crlf(run.result.out);
-        EXPECT_EQ(run.result.exit_code, c.exit_code);
+        r.run = run_host(host(r.device));
+        if (sim) sim->finish();
+        return r;
+    });
+    for (int i = 0; i < kCases; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string out = from_crlf(results[i].run.result.out);
+        EXPECT_EQ(results[i].run.result.exit_code, c.exit_code) << out;
         if (c.device == "COM6") {
             // The line names the port as the user gave it.
-            EXPECT_NE(out.find("Serial device COM6 opened...\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Serial device " + results[i].device + " opened...\n"),
+                      std::string::npos)
+                << out;
         }
         EXPECT_TRUE(ends_with(out, c.tail)) << out;
-        if (sim) sim->finish();
     }
 }
 
 // A line that dies is reported soon after, with the I/O thread's own reason.
 TEST(Wine, ADeadLineIsReportedAtOnce) {
     const char* phases[] = {"wake", "sync", "download", "record:2", "answer:2"};
-    for (const char* phase : phases) {
-        SCOPED_TRACE(phase);
-        Simulator sim({"--hangup-at", phase});
-        map_com(10, sim.device);
-        const HostRun run = run_host(host("\\\\.\\COM10"));
+    constexpr int kPhases = std::size(phases);
+    const auto uploads = in_waves<Upload>(kPhases, kPhases, [&](int i) {
+        const int com = 30 + i;
+        return upload_against(
+            {"--hangup-at", phases[i]},
+            [&](const std::string& device) {
+                map_com(com, device);
+                return host("\\\\.\\COM" + std::to_string(com));
+            },
+            true);
+    });
+    for (int i = 0; i < kPhases; ++i) {
+        SCOPED_TRACE(phases[i]);
+        const HostRun& run = uploads[i].run;
         const std::string out = from_crlf(run.result.out);
-        const std::string summary = sim.finish(true);
+        const std::string& summary = uploads[i].summary;
         EXPECT_EQ(run.result.exit_code, 255) << out;
         EXPECT_NE(out.find("*** Failed ***\n"), std::string::npos) << out;
         EXPECT_NE(out.find("(): WIN32 "), std::string::npos) << out;
@@ -260,18 +287,30 @@ TEST(Wine, WildcardsInTheArguments) {
 // Ctrl+Z, then `fg` 3 s later, while the program waits for the target's answer, which
 // arrives meanwhile: the program must find it, as the POSIX one does.
 TEST(Wine, StoppedAndContinuedStillFindsTheAnswer) {
-    for (const StopCase& c : stop_cases()) {
-        SCOPED_TRACE(c.name);
+    const std::vector<StopCase>& cases = stop_cases();
+    const int n = static_cast<int>(cases.size());
+    struct Result {
+        ProgramResult run;
+        std::string device, summary;
+    };
+    const auto results = in_waves<Result>(n, n, [&](int i) {
+        const StopCase& c = cases[i];
         std::vector<std::string> args = c.simulator;
         args.push_back("--events");
         Simulator sim(args);
-        map_com(13, sim.device);
-        const ProgramResult r = run_host_stopped(host("\\\\.\\COM13", c.timeout), sim, c.event,
-                                                 std::chrono::seconds(3));
-        EXPECT_EQ(from_crlf(r.out), expected_success("\\\\.\\COM13"));
-        EXPECT_EQ(r.exit_code, 0);
-        const std::string summary = sim.finish();
-        EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
+        Result r;
+        r.device = "\\\\.\\COM" + std::to_string(40 + i);
+        map_com(40 + i, sim.device);
+        r.run = run_host_stopped(host(r.device, c.timeout), sim, c.event, std::chrono::seconds(3));
+        r.summary = sim.finish();
+        return r;
+    });
+    for (int i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(from_crlf(results[i].run.out), expected_success(results[i].device));
+        EXPECT_EQ(results[i].run.exit_code, 0);
+        EXPECT_NE(results[i].summary.find("image received whole"), std::string::npos)
+            << results[i].summary;
     }
 }
 

@@ -55,6 +55,13 @@ fi
 echo "Building the guest's programs (static)"
 build_tree build-guest -DZENTRAVA_GUEST=ON >/dev/null
 
+# The initramfs again only when something it holds is newer.
+inputs=(/bin/busybox tests/qemu/init build-guest/src/zentrava build-guest/tests/qemu/guest_port_check
+        build-guest/tools/zentrava-target samples/demo.hex "$out"/modules/*.ko)
+if [ -f "$out/initrd.img" ] && [ -z "$(find "${inputs[@]}" -newer "$out/initrd.img")" ]; then
+    echo "Guest ready in $out (unchanged)"
+    exit 0
+fi
 root=$(mktemp -d)
 mkdir -p "$root/bin" "$root/fw" "$root/lib/modules"
 cp /bin/busybox "$root/bin/busybox"
