@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,14 +59,15 @@ struct ReadHold {
     std::mutex m;
     std::condition_variable cv;
     int holds = 0;
-    bool released = false;
+    unsigned long releases = 0;  ///< a holder waits for this to move on
 
     void at(Point here, int fd) {
         if (here != point.load() || !is_device(fd, device.load())) return;
         std::unique_lock<std::mutex> lock(m);
         ++holds;
+        const unsigned long mine = releases;
         cv.notify_all();
-        cv.wait(lock, [this] { return released; });
+        cv.wait(lock, [&] { return releases != mine; });
     }
     /// Waits until the armed terminal has been held `n` times.
     bool wait_holds(int n) {
@@ -74,7 +76,7 @@ struct ReadHold {
     }
     void release() {
         std::lock_guard<std::mutex> lock(m);
-        released = true;
+        ++releases;
         cv.notify_all();
     }
     /// Disarmed and released, also when an assertion ends the test early.
@@ -83,10 +85,11 @@ struct ReadHold {
         release();
         std::lock_guard<std::mutex> lock(m);
         holds = 0;
-        released = false;
     }
 };
 ReadHold g_hold;
+/// Holds the I/O thread right after its wait reported input on the armed terminal.
+ReadHold g_wait_hold;
 
 /// A pseudo-terminal dressed as a USB adapter: it answers TIOCGSERIAL and keeps what
 /// TIOCSSERIAL sets (as a driver would), has modem lines that start low (as on a
@@ -155,6 +158,26 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         return 0;
     }
     return real(fd, request, arg);
+}
+
+extern "C" int poll(pollfd* fds, nfds_t n, int timeout) {
+    using PollFn = int (*)(pollfd*, nfds_t, int);
+    static const PollFn real = reinterpret_cast<PollFn>(dlsym(RTLD_NEXT, "poll"));
+    const int r = real(fds, n, timeout);
+    for (nfds_t i = 0; r > 0 && i < n; ++i) {
+        if (fds[i].revents & POLLIN) g_wait_hold.at(ReadHold::after, fds[i].fd);
+    }
+    return r;
+}
+
+extern "C" int select(int n, fd_set* in, fd_set* out, fd_set* err, timeval* limit) {
+    using SelectFn = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+    static const SelectFn real = reinterpret_cast<SelectFn>(dlsym(RTLD_NEXT, "select"));
+    const int r = real(n, in, out, err, limit);
+    for (int fd = 0; r > 0 && in != nullptr && fd < n; ++fd) {
+        if (FD_ISSET(fd, in)) g_wait_hold.at(ReadHold::after, fd);
+    }
+    return r;
 }
 
 extern "C" int tcdrain(int fd) {
@@ -693,20 +716,18 @@ TEST(IoThread, LivesOnWhenInputIsTakenBetweenPollAndRead) {
         const char* name;
         std::function<void(SerPort&, Pty&)> take_input;
     } cases[] = {
-        {"our own purges while the target talks",
+        {"our own purge, between the wait's report and the read",
          [](SerPort& port, Pty& pty) {
-             std::atomic<bool> talking{true};
-             std::thread target([&] {
-                 while (talking) {
-                     [[maybe_unused]] ssize_t n = write(pty.master, "t", 1);
-                     std::this_thread::sleep_for(std::chrono::microseconds(50));
-                 }
-             });
-             for (int i = 0; i < 5000; ++i) ASSERT_EQ(port.PurgeReads(), 0);
-             talking = false;
-             target.join();
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-             ASSERT_EQ(port.PurgeReads(), 0);
+             struct Disarm {
+                 ~Disarm() { g_wait_hold.reset(); }
+             } disarm;
+             g_wait_hold.point = ReadHold::after;
+             g_wait_hold.device = device_of(pty);
+             ASSERT_EQ(write(pty.master, "t", 1), 1);
+             ASSERT_TRUE(g_wait_hold.wait_holds(1));  // the wait has reported the input
+             g_wait_hold.device = 0;
+             ASSERT_EQ(port.PurgeReads(), 0);  // and takes it
+             g_wait_hold.release();
          }},
         {"another reader of the terminal",
          [](SerPort&, Pty& pty) {
