@@ -44,17 +44,23 @@ stage "build-win (mingw-w64)"
 build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
 win_exe="$PWD/build-win/src/zentrava.exe"
 
-# Compiled and linked for both Macs with Zig's toolchain; nothing of it runs here.
-stage "build-macos (Zig: x86_64 and arm64)"
-for arch in x86_64:x86_64 aarch64:arm64; do
-    build_tree "build-macos-${arch%%:*}" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-        -DZENTRAVA_MACOS_ARCH="${arch%%:*}" -DZENTRAVA_TESTS=OFF
-    kind=$(file -b "build-macos-${arch%%:*}/src/zentrava")
-    case "$kind" in
-        "Mach-O 64-bit ${arch#*:} executable"*) echo "macOS ${arch#*:}: $kind" ;;
-        *) echo "build-macos-${arch%%:*}/src/zentrava is no ${arch#*:} Mach-O program: $kind"; exit 1 ;;
-    esac
-done
+# Compiled and linked for both Macs with Zig's toolchain; nothing of it runs here. The
+# first build compiles Zig's C++ runtime for each target, minutes of work for one core:
+# it goes on in the background, while the suites below mostly wait on their targets.
+stage "build-macos (Zig: x86_64 and arm64), started in the background"
+macos_log=$(mktemp)
+(
+    for arch in x86_64:x86_64 aarch64:arm64; do
+        build_tree "build-macos-${arch%%:*}" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
+            -DZENTRAVA_MACOS_ARCH="${arch%%:*}" -DZENTRAVA_TESTS=OFF
+        kind=$(file -b "build-macos-${arch%%:*}/src/zentrava")
+        case "$kind" in
+            "Mach-O 64-bit ${arch#*:} executable"*) echo "macOS ${arch#*:}: $kind" ;;
+            *) echo "build-macos-${arch%%:*}/src/zentrava is no ${arch#*:} Mach-O program: $kind"; exit 1 ;;
+        esac
+    done
+) >"$macos_log" 2>&1 &
+macos_pid=$!
 
 # The end-to-end cases mostly wait out the program's settle time; run several per core.
 jobs=$(( $(nproc) * 4 ))
@@ -68,6 +74,15 @@ for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
     [ "$1" = build-tsan ] && label=(-L "threads|e2e")
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
 done
+
+stage "build-macos (Zig: x86_64 and arm64): the rest of it"
+if ! wait $macos_pid; then
+    cat "$macos_log"
+    echo "the macOS build FAILED"
+    exit 1
+fi
+grep '^macOS ' "$macos_log"
+rm -f "$macos_log"
 
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "run_program.h"
@@ -82,6 +83,8 @@ Upload upload_against(const std::vector<std::string>& simulator,
 /// at a time; their results, in order.
 template <typename Result>
 std::vector<Result> in_waves(int n, int at_once, const std::function<Result(int)>& body) {
+    static_assert(!std::is_same_v<Result, bool>,
+                  "std::vector<bool> packs its elements, and the threads would race on them");
     std::vector<Result> results(static_cast<size_t>(n));
     for (int wave = 0; wave < n; wave += at_once) {
         std::vector<std::thread> threads;

@@ -64,7 +64,7 @@ TEST(Load, InterruptAtRandomMoments) {
         // the device is touched) a signal ends the program the default way.
         r.at = std::uniform_real_distribution<double>(0.1, 9.0)(random);
     }
-    in_waves<bool>(kRuns, 8, [&](int i) {
+    in_waves<int>(kRuns, 8, [&](int i) {
         InterruptRun& r = runs[i];
         Simulator sim({"--delay", "40"});
         const auto start = Clock::now();
@@ -83,7 +83,7 @@ TEST(Load, InterruptAtRandomMoments) {
         if (opened < 0 && r.result.out.find("Serial device") != std::string::npos) opened = 0;
         r.settle_left = opened < 0 ? 5.0 : std::max(0.0, opened + 5.0 - r.at);
         r.summary = sim.finish(true);
-        return true;
+        return 0;
     });
     for (const InterruptRun& r : runs) {
         SCOPED_TRACE("signal " + std::to_string(r.sig) + " at " + std::to_string(r.at) + " s");
