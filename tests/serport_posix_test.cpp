@@ -994,14 +994,22 @@ std::vector<std::pair<std::string, unsigned long long>> port_threads() {
 // Ctrl+C must reach the thread that looks at it: a signal taken by one of the port's
 // threads would cut its device call short (tcdrain failing with EINTR) and the user
 // would read a port failure instead of "Terminated by user!".
-TEST(PortThreads, TakeNoneOfTheSignalsTheProgramHandles) {
+/// A port open on a pseudo-terminal dressed as a USB adapter.
+class OnAnAdapter : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        g_adapter.arm(pty);
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    }
+    void TearDown() override {
+        port.Close();
+        g_adapter.disarm();
+    }
     Pty pty;
-    g_adapter.arm(pty);
-    struct Disarm {
-        ~Disarm() { g_adapter.disarm(); }
-    } disarm;
     SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+};
+
+TEST_F(OnAnAdapter, ThePortsThreadsTakeNoneOfTheSignalsTheProgramHandles) {
     ASSERT_EQ(port.Write("x", 1), 1);
     ASSERT_EQ(port.WaitForWrites(), 0);  // the drain helper is running by now
     const auto threads = port_threads();
@@ -1061,14 +1069,7 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
 
 // DTR and RTS are the port's to raise: Linux raises both at every open, so only a
 // driver that does not (this stand-in) shows that Open asks for them.
-TEST(ModemLines, OpenRaisesThemAndTheCallsMoveThem) {
-    Pty pty;
-    g_adapter.arm(pty);
-    struct Disarm {
-        ~Disarm() { g_adapter.disarm(); }
-    } disarm;
-    SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+TEST_F(OnAnAdapter, OpenRaisesDtrAndRtsAndTheCallsMoveThem) {
     auto modem = [] {
         std::lock_guard<std::mutex> lock(g_adapter.m);
         return g_adapter.modem & (TIOCM_DTR | TIOCM_RTS);
