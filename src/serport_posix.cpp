@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,6 +49,8 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 // The most a USB adapter holds in its own transmit buffer (common parts: 128 bytes to
 // 4 KiB); it counts toward how long a drain may take.
 constexpr unsigned kDeviceBufferMax = 4096;
+// How often a drain on the helper looks whether the line has died meanwhile.
+constexpr std::chrono::milliseconds kLineCheck{20};
 // How long Close gives a device that may still hold output to send it, before it
 // decides whether the driver's closing wait can safely be given back.
 constexpr std::chrono::milliseconds kCloseDrain{500};
@@ -308,6 +311,25 @@ Transmitter transmitter_state(const SerPort_OS& os) {
     return errno == ENOTTY || errno == EINVAL ? Transmitter::unknown : Transmitter::failed;
 }
 
+/// tcdrain on the helper, for a device that can only be asked that way: 0 once it has
+/// sent all it holds, else why not. A line that dies meanwhile (the I/O thread has seen
+/// it) ends the wait at once with the kernel's reason. A deadline that passed while we
+/// were not running still gives the device kLastLook to answer.
+int drain_adapter(SerPort_OS& os, Clock::time_point deadline) {
+    if (!os.drainer) os.drainer = std::make_unique<Drainer>();
+    int err = 0;
+    const unsigned long ticket = os.drainer->request(os.fd(), err);
+    if (ticket == 0) return err;
+    for (;;) {
+        const bool late = Clock::now() >= deadline;
+        const auto until =
+            late ? Clock::now() + kLastLook : std::min(deadline, Clock::now() + kLineCheck);
+        if (const std::optional<int> result = os.drainer->wait(ticket, until)) return *result;
+        if (os.failure != 0) return os.failure;
+        if (late) return ETIMEDOUT;
+    }
+}
+
 /// Waits until the driver and the device have put everything on the wire, or until
 /// `deadline`. The device is asked after the deadline has been noted as passed, so a
 /// deadline that ran out while we were not running still gets the device's answer.
@@ -321,8 +343,7 @@ int drain_until(SerPort_OS& os, Clock::time_point deadline) {
             const Transmitter state = transmitter_state(os);
             if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
             if (state == Transmitter::unknown) {
-                if (!os.drainer) os.drainer = std::make_unique<Drainer>();
-                const int err = os.drainer->drain(os.fd(), deadline);
+                const int err = drain_adapter(os, deadline);
                 if (err != 0) {
                     errno = err;
                     return SP_ERR_FLUSHFILEBUFFERS;

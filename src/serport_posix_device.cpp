@@ -192,22 +192,25 @@ Drainer::~Drainer() {
     }
 }
 
-int Drainer::drain(int fd, Clock::time_point deadline) {
+unsigned long Drainer::request(int fd, int& err) {
     std::unique_lock<std::mutex> lock(state_->m);
     if (!thread_.joinable()) {
         try {
             thread_ = start_quiet_thread("zentrava-drain", [s = state_, fd] { run(s, fd); });
         } catch (const std::system_error& e) {
-            return e.code().value();
+            err = e.code().value();
+            return 0;
         }
     }
-    const unsigned long mine = ++state_->requested;
     state_->cv.notify_all();
-    // Only a drain that started after this request counts.
-    auto done = [&] { return state_->completed >= mine; };
-    if (!state_->cv.wait_until(lock, deadline, done) &&
-        !state_->cv.wait_for(lock, kLastLook, done)) {
-        return ETIMEDOUT;
+    return ++state_->requested;
+}
+
+std::optional<int> Drainer::wait(unsigned long ticket, Clock::time_point until) {
+    std::unique_lock<std::mutex> lock(state_->m);
+    // Only a drain that started after the request counts.
+    if (!state_->cv.wait_until(lock, until, [&] { return state_->completed >= ticket; })) {
+        return std::nullopt;
     }
     return state_->result;
 }

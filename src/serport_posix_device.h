@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "serport_os.h"
@@ -101,10 +102,12 @@ class Drainer {
     /// for it.
     ~Drainer();
 
-    /// 0 once the device has sent all it holds; otherwise the errno of the failed
-    /// drain, or ETIMEDOUT when `deadline` came first (the drain then goes on). The
-    /// device is asked at least once, even when the deadline has passed already.
-    int drain(int fd, Clock::time_point deadline);
+    /// Asks for a drain of `fd`: the helper's next tcdrain. The ticket to wait on, or 0
+    /// with `err` set when the helper cannot be started.
+    unsigned long request(int fd, int& err);
+    /// Once a tcdrain begun after `ticket` has ended by `until`: 0 when the device has
+    /// sent all it holds, or the drain's errno. Nothing while none has.
+    std::optional<int> wait(unsigned long ticket, Clock::time_point until);
 
   private:
     struct State;

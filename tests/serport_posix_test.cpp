@@ -183,7 +183,8 @@ extern "C" int select(int n, fd_set* in, fd_set* out, fd_set* err, timeval* limi
 extern "C" int tcdrain(int fd) {
     using DrainFn = int (*)(int);
     static const DrainFn real = reinterpret_cast<DrainFn>(dlsym(RTLD_NEXT, "tcdrain"));
-    if (is_device(fd, g_adapter.device)) {
+    const dev_t armed = g_adapter.device.load();
+    if (is_device(fd, armed)) {
         std::unique_lock<std::mutex> lock(g_adapter.m);
         ++g_adapter.drains;
         g_adapter.cv.notify_all();
@@ -194,6 +195,12 @@ extern "C" int tcdrain(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
+        // Held past the port's close, the descriptor may be gone or another file's now;
+        // a real tcdrain would have been inside the device all along.
+        if (!is_device(fd, armed)) {
+            errno = EIO;
+            return -1;
+        }
     }
     return real(fd);
 }
@@ -1002,12 +1009,34 @@ class OnAnAdapter : public ::testing::Test {
         ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
     }
     void TearDown() override {
-        port.Close();
         g_adapter.disarm();
+        port.Close();
     }
     Pty pty;
     SerPort port;
 };
+
+// The line dies while the port waits for the adapter to drain: the wait ends at once
+// with the kernel's reason, not at its deadline with a time-out.
+TEST_F(OnAnAdapter, ALineThatDiesDuringADrainGivesItsReason) {
+    {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        g_adapter.hold_drain = true;
+    }
+    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+    std::thread unplug([&] {
+        std::unique_lock<std::mutex> lock(g_adapter.m);
+        g_adapter.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_adapter.drains > 0; });
+        lock.unlock();
+        close(pty.slave);
+        pty.slave = -1;
+        pty.close_master();
+    });
+    errno = 0;
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    EXPECT_EQ(errno, EIO);
+    unplug.join();
+}
 
 TEST_F(OnAnAdapter, ThePortsThreadsTakeNoneOfTheSignalsTheProgramHandles) {
     ASSERT_EQ(port.Write("x", 1), 1);
