@@ -565,17 +565,6 @@ int serport_os_break(SerPort_OS& os) {
     return ioctl(os.fd(), TIOCCBRK) == 0 ? 0 : SP_ERR_CLEARCOMMBREAK;
 }
 
-int line_state_of(int modem_bits) {
-    return ((modem_bits & TIOCM_CTS) ? LINE_CTS : 0) | ((modem_bits & TIOCM_DSR) ? LINE_DSR : 0) |
-           ((modem_bits & TIOCM_CD) ? LINE_DCD : 0) | ((modem_bits & TIOCM_RI) ? LINE_RI : 0);
-}
-
-SerPort_INFO com_status_of(const ErrorCounters& before, const ErrorCounters& now) {
-    return line_errors(now.brk != before.brk, now.parity != before.parity,
-                       now.frame != before.frame, now.overrun != before.overrun,
-                       now.buf_overrun != before.buf_overrun);
-}
-
 int serport_os_line_state(SerPort_OS& os) {
     int bits = 0;
     if (ioctl(os.fd(), TIOCMGET, &bits) != 0) return SP_ERR_GETCOMMMODEMSTATUS;
