@@ -398,10 +398,9 @@ SerPort_OS::~SerPort_OS() {
     dev.discard_output();
     // With the driver's closing wait turned off, the close cannot hang; it is given back
     // only once the device holds nothing, or the close would wait for that instead.
-    if (dev.owner && dev.tweaks.closing_wait && handed != 0 && failure == 0) {
+    dev.output_empty = handed == 0;
+    if (!dev.output_empty && dev.owner && dev.tweaks.closing_wait && failure == 0) {
         dev.output_empty = drain_until(*this, Clock::now() + kCloseDrain) == 0;
-    } else {
-        dev.output_empty = handed == 0;
     }
     drainer.reset();
 }

@@ -123,6 +123,26 @@ struct FakeAdapter {
         std::lock_guard<std::mutex> lock(m);
         return serial;
     }
+    /// DTR and RTS as the port left them.
+    int dtr_rts() {
+        std::lock_guard<std::mutex> lock(m);
+        return modem & (TIOCM_DTR | TIOCM_RTS);
+    }
+    /// Every tcdrain from now on waits (until disarmed), or not.
+    void hold_drains(bool hold) {
+        std::lock_guard<std::mutex> lock(m);
+        hold_drain = hold;
+        cv.notify_all();
+    }
+    void stop_in_next_drain() {
+        std::lock_guard<std::mutex> lock(m);
+        stop_in_drain = true;
+    }
+    /// Waits (a few seconds at most) until a tcdrain has begun.
+    bool wait_for_a_drain() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains > 0; });
+    }
 };
 FakeAdapter g_adapter;
 
@@ -962,10 +982,7 @@ TEST(LastLook, ADrainAsksTheDeviceEvenPastItsDeadline) {
             SerPort port;
             if (port.Open(name.c_str(), 115200, "8N1", 32) != 0) return 90;
             if (port.Write("16 bytes of data", 16) != 16) return 91;
-            {
-                std::lock_guard<std::mutex> lock(g_adapter.m);
-                g_adapter.stop_in_drain = true;
-            }
+            g_adapter.stop_in_next_drain();
             [[maybe_unused]] ssize_t n = write(ready, "r", 1);
             const int drained = port.WaitForWrites();
             return drained == 0 ? 0 : 100 + errno % 100;
@@ -1019,15 +1036,10 @@ class OnAnAdapter : public ::testing::Test {
 // The line dies while the port waits for the adapter to drain: the wait ends at once
 // with the kernel's reason, not at its deadline with a time-out.
 TEST_F(OnAnAdapter, ALineThatDiesDuringADrainGivesItsReason) {
-    {
-        std::lock_guard<std::mutex> lock(g_adapter.m);
-        g_adapter.hold_drain = true;
-    }
+    g_adapter.hold_drains(true);
     ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
     std::thread unplug([&] {
-        std::unique_lock<std::mutex> lock(g_adapter.m);
-        g_adapter.cv.wait_for(lock, std::chrono::seconds(10), [] { return g_adapter.drains > 0; });
-        lock.unlock();
+        g_adapter.wait_for_a_drain();
         close(pty.slave);
         pty.slave = -1;
         pty.close_master();
@@ -1079,10 +1091,7 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
         EXPECT_EQ(g_adapter.settings().closing_wait, ASYNC_CLOSING_WAIT_NONE);
         EXPECT_NE(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
-        {
-            std::lock_guard<std::mutex> lock(g_adapter.m);
-            g_adapter.hold_drain = c.stuck;
-        }
+        g_adapter.hold_drains(c.stuck);
         ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
         EXPECT_EQ(port.WaitForWrites(), c.stuck ? SP_ERR_FLUSHFILEBUFFERS : 0);
         const auto start = Clock::now();
@@ -1099,11 +1108,7 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
 // DTR and RTS are the port's to raise: Linux raises both at every open, so only a
 // driver that does not (this stand-in) shows that Open asks for them.
 TEST_F(OnAnAdapter, OpenRaisesDtrAndRtsAndTheCallsMoveThem) {
-    auto modem = [] {
-        std::lock_guard<std::mutex> lock(g_adapter.m);
-        return g_adapter.modem & (TIOCM_DTR | TIOCM_RTS);
-    };
-    EXPECT_EQ(modem(), TIOCM_DTR | TIOCM_RTS);
+    EXPECT_EQ(g_adapter.dtr_rts(), TIOCM_DTR | TIOCM_RTS);
     const struct {
         const char* what;
         int (SerPort::*op)();
@@ -1117,7 +1122,7 @@ TEST_F(OnAnAdapter, OpenRaisesDtrAndRtsAndTheCallsMoveThem) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         EXPECT_EQ((port.*step.op)(), 0);
-        EXPECT_EQ(modem(), step.after);
+        EXPECT_EQ(g_adapter.dtr_rts(), step.after);
     }
 }
 
