@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
-# macOS programs cross-built with Zig (compiled and linked only), the normal build
-# (with its Debian package and the Windows zip checked), AddressSanitizer with UBSan
-# over everything, ThreadSanitizer over the suites that run threads, the program inside
+# macOS programs cross-built with Zig (compiled and linked only), the normal build,
+# the release's six files made from those trees as release.sh makes them and each
+# checked, AddressSanitizer with UBSan over everything, ThreadSanitizer over the suites that run threads, the program inside
 # a QEMU guest on real kernel serial drivers, and the two fuzzers for FUZZ_SECONDS
 # (default 60) from their seeds, side by side. Each stage's time is printed at the end.
 set -euo pipefail
@@ -50,14 +50,9 @@ win_exe="$PWD/build-win/src/zentrava.exe"
 stage "build-macos (Zig: x86_64 and arm64), started in the background"
 macos_log=$(mktemp)
 (
-    for arch in x86_64:x86_64 aarch64:arm64; do
-        build_tree "build-macos-${arch%%:*}" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-            -DZENTRAVA_MACOS_ARCH="${arch%%:*}" -DZENTRAVA_TESTS=OFF
-        kind=$(file -b "build-macos-${arch%%:*}/src/zentrava")
-        case "$kind" in
-            "Mach-O 64-bit ${arch#*:} executable"*) echo "macOS ${arch#*:}: $kind" ;;
-            *) echo "build-macos-${arch%%:*}/src/zentrava is no ${arch#*:} Mach-O program: $kind"; exit 1 ;;
-        esac
+    for arch in x86_64 aarch64; do
+        build_tree "build-macos-$arch" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
+            -DZENTRAVA_MACOS_ARCH="$arch" -DZENTRAVA_TESTS=OFF
     done
 ) >"$macos_log" 2>&1 &
 macos_pid=$!
@@ -81,8 +76,13 @@ if ! wait $macos_pid; then
     echo "the macOS build FAILED"
     exit 1
 fi
-grep '^macOS ' "$macos_log"
 rm -f "$macos_log"
+
+stage "release files from these trees, each checked"
+dist=$(mktemp -d)
+tools/dist.sh "$dist" build build-win build-macos-x86_64 build-macos-aarch64 >/dev/null
+tests/package/check_dist.sh "$dist" "$(project_version build)"
+rm -rf "$dist"
 
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"

@@ -1,5 +1,6 @@
-# Install rules and packages: `cmake --install`, a Debian package (cpack -G DEB) on
-# POSIX, a zip (cpack -G ZIP) from the mingw-w64 build.
+# Install rules and packages, each named with the project's version: on Linux a Debian
+# package and an RPM (cpack -G DEB, cpack -G RPM), from the mingw-w64 build a zip
+# (cpack -G ZIP), from a macOS build an archive (cpack -G TGZ). release.sh makes them all.
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -7,6 +8,15 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 if(WIN32)
   # Everything side by side in the zip's one folder.
   install(TARGETS zentrava RUNTIME DESTINATION .)
+  install(FILES README.md LICENSE DESTINATION .)
+elseif(APPLE)
+  # A folder to unpack anywhere: the programs in bin/, the pages in share/man/man1/ (as
+  # under /usr/local), the README and the licence on top.
+  install(TARGETS zentrava zentrava-target RUNTIME DESTINATION bin)
+  foreach(page zentrava.1 zentrava-target.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+    install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION share/man/man1)
+  endforeach()
   install(FILES README.md LICENSE DESTINATION .)
 else()
   install(TARGETS zentrava RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -53,12 +63,54 @@ set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME "zentrava-${PROJECT_VERSION}-win64")
+elseif(APPLE)
+  set(CPACK_GENERATOR TGZ)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_PACKAGE_FILE_NAME "zentrava-${PROJECT_VERSION}-macos-arm64")
+  else()
+    set(CPACK_PACKAGE_FILE_NAME "zentrava-${PROJECT_VERSION}-macos-x86_64")
+  endif()
+  # Built on Linux, where no strip knows Mach-O; the linker keeps no debug data in them.
+  set(CPACK_STRIP_FILES OFF)
 else()
-  set(CPACK_GENERATOR DEB)
+  set(CPACK_GENERATOR "DEB;RPM")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+  set(CPACK_RPM_FILE_NAME "zentrava-${PROJECT_VERSION}.${CMAKE_SYSTEM_PROCESSOR}.rpm")
+  set(CPACK_RPM_PACKAGE_RELEASE 1)
+  set(CPACK_RPM_PACKAGE_LICENSE MIT)
+  set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
+  set(CPACK_RPM_PACKAGE_SUMMARY "Serial firmware uploader with a target simulator")
+  set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+  set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+  # Debug links belong to a debug package, which there is none of.
+  set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
+  # The files a user reads are marked as such, so that rpm -qd lists them.
+  set(CPACK_RPM_USER_FILELIST
+    "%doc /usr/share/doc/zentrava/README.md" "%doc /usr/share/doc/zentrava/changelog.gz"
+    "%license /usr/share/doc/zentrava/LICENSE" "%license /usr/share/doc/zentrava/copyright")
+  # The newest entry of the Debian changelog, in RPM's form.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/changelog debian_changelog)
+  set(rpm_entries "")
+  foreach(line IN LISTS debian_changelog)
+    if(line MATCHES "^ -- (.*)  ([A-Z][a-z][a-z]), ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+      set(rpm_head "* ${CMAKE_MATCH_2} ${CMAKE_MATCH_4} ${CMAKE_MATCH_3} ${CMAKE_MATCH_5} ${CMAKE_MATCH_1} - ${PROJECT_VERSION}-1")
+      break()
+    elseif(line MATCHES "^  \\* (.*)")
+      string(APPEND rpm_entries "- ${CMAKE_MATCH_1}\n")
+    elseif(line MATCHES "^    (.*)")
+      string(APPEND rpm_entries "  ${CMAKE_MATCH_1}\n")
+    endif()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/rpm-changelog "${rpm_head}\n${rpm_entries}")
+  set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
+  # What only Debian reads stays out of the RPM.
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/rpm-prune.cmake)
 endif()
 include(CPack)

@@ -24,8 +24,14 @@ WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The real-driver tests: a QEMU guest with busybox in its initramfs.
 QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio)
-# The packages built and checked: the Debian package's tools and the man page linters.
-PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base)
+# The release's files, made and checked: the Debian package's and the RPM's tools and
+# linters, the man page linters, a Mach-O reader, Wine for the zip's program.
+PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio llvm-14 wine)
+
+# project_version TREE: the project's version, as CMake configured TREE with it.
+project_version() {
+    sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
+}
 
 # build DIR [cmake options...]: configures (once) and builds the tree into DIR.
 build_tree() {

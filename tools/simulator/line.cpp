@@ -1,11 +1,9 @@
 #include "line.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
+#include <stdlib.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,20 +21,20 @@ void wait_until(Clock::time_point t) {
     }
 }
 
+const std::pair<long, speed_t> kSpeeds[] = {
+    {1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
+    {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
+    {230400, B230400},
+#ifdef B460800  // not among macOS's codes
+    {460800, B460800},
+#endif
+};
+
 speed_t speed_code(long baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        case 230400: return B230400;
-        case 460800: return B460800;
-        default: return B0;
+    for (const auto& [rate, code] : kSpeeds) {
+        if (rate == baud) return code;
     }
+    return B0;
 }
 
 }  // namespace
@@ -50,16 +48,18 @@ Line::~Line() {
 }
 
 bool Line::create(const std::string& link) {
-    char name[128];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return false;
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
+    const char* name = ptsname(master_);
+    if (name == nullptr) return false;
     name_ = name;
-    tcgetattr(slave_, &initial_);
+    slave_ = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return false;
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
     fcntl(master_, F_SETFL, O_NONBLOCK);
-    inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0 ||
-        inotify_add_watch(inotify_, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
-        return false;
-    }
+    tcgetattr(slave_, &initial_);
+    // Our own open of the device is behind us: from here on, an open is the host's.
+    if (!watch_.start(name)) return false;
     link_ = link;
     if (!link_.empty()) {
         unlink(link_.c_str());
@@ -105,15 +105,15 @@ void Line::hang_up() {
     }
     if (locked_) flock(master_, LOCK_UN);
     locked_ = false;
-    for (int* fd : {&master_, &slave_, &inotify_}) {
+    watch_.stop();
+    for (int* fd : {&master_, &slave_}) {
         if (*fd >= 0) close(*fd);
         *fd = -1;
     }
 }
 
 bool Line::exclusive_left() const {
-    int excl = 0;
-    return ioctl(slave_, TIOCGEXCL, &excl) == 0 && excl != 0;
+    return exclusive_mark_left(slave_);
 }
 
 bool Line::settings_restored() const {
@@ -127,12 +127,19 @@ bool Line::settings_restored() const {
 
 std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::duration limit) {
     std::vector<std::pair<std::uint8_t, Clock::time_point>> got;
-    pollfd fds[2] = {{master_, static_cast<short>(deaf_ ? 0 : POLLIN), 0}, {inotify_, POLLIN, 0}};
-    const int ms =
-        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-    if (poll(fds, inotify_ >= 0 ? 2 : 1, std::max(ms, 0)) <= 0) return got;
-    if (inotify_ >= 0 && (fds[1].revents & POLLIN)) read_events();
-    if (deaf_) return got;
+    // select(), not poll(): macOS's poll() cannot watch a terminal.
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (!deaf_ && master_ >= 0) FD_SET(master_, &readable);
+    if (watch_.fd() >= 0) FD_SET(watch_.fd(), &readable);
+    const auto us =
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
+    if (select(std::max(master_, watch_.fd()) + 1, &readable, nullptr, nullptr, &tv) <= 0) {
+        return got;
+    }
+    if (watch_.fd() >= 0 && FD_ISSET(watch_.fd(), &readable)) watch_.take_news(opens_, closes_);
+    if (deaf_ || master_ < 0 || !FD_ISSET(master_, &readable)) return got;
     std::uint8_t buf[4096];
     const ssize_t n = read(master_, buf, sizeof buf);
     const auto now = Clock::now();
@@ -167,15 +174,4 @@ Clock::time_point Line::send_paced(const Bytes& bytes, Clock::time_point not_bef
         sent = send(Bytes(bytes.begin() + static_cast<long>(at), end), sent);
     }
     return sent;
-}
-
-void Line::read_events() {
-    alignas(inotify_event) char buf[4096];
-    const ssize_t n = read(inotify_, buf, sizeof buf);
-    for (char* p = buf; n > 0 && p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        if (e->mask & IN_OPEN) ++opens_;
-        if (e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) ++closes_;
-        p += sizeof(inotify_event) + e->len;
-    }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "host_watch.h"
 #include "options.h"
 
 using Clock = std::chrono::steady_clock;
@@ -19,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 ///
 /// On a pseudo-terminal of its own it keeps a descriptor of the device open for its
 /// whole life, so the host's probe and open do not hang it up, and learns of the host's
-/// opens and closes from inotify; the wire is modelled. On a real serial port (a
+/// opens and closes where the system tells (host_watch.h); the wire is modelled. On a real serial port (a
 /// cable to the host's port) the wire is real: only its accounting is kept.
 class Line {
   public:
@@ -38,8 +39,9 @@ class Line {
     /// Closes the device, as if the cable were pulled.
     void hang_up();
     const std::string& name() const { return name_; }
-    /// Whether the host's opens and closes can be seen (on a pseudo-terminal of our own).
-    bool sees_the_host() const { return inotify_ >= 0; }
+    /// Whether the host's opens and closes can be seen (on a pseudo-terminal of our own,
+    /// where the system tells).
+    bool sees_the_host() const { return watch_.fd() >= 0; }
     /// Whether the host left the terminal marked for exclusive use.
     bool exclusive_left() const;
     /// Whether the terminal has the settings it had when it was created.
@@ -62,8 +64,6 @@ class Line {
     int closes() const { return closes_; }
 
   private:
-    void read_events();
-
     Clock::duration byte_time_;
     bool modelled_ = true;  ///< false on a real line, which keeps its own pace
     Clock::time_point rx_free_{};
@@ -71,7 +71,8 @@ class Line {
     bool locked_ = false;
     bool device_saved_ = false;
     termios device_settings_{};
-    int master_ = -1, slave_ = -1, inotify_ = -1;
+    int master_ = -1, slave_ = -1;
+    HostWatch watch_;
     std::string name_, link_;
     termios initial_{};
     int opens_ = 0, closes_ = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include "line.h"
 #include "options.h"
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Target target(o, line, g_stop);
+    if (!o.expect.empty()) {
+        Bytes wanted;
+        std::string why;
+        if (read_hex_file(o.expect, wanted, why)) target.end_once_holding(std::move(wanted));
+    }
     std::string reason = target.run();
     if (!o.out.empty()) {
         std::ofstream(o.out, std::ios::binary)

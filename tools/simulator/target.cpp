@@ -56,7 +56,7 @@ std::string Target::run() {
             return hang_up("during synchronisation");
         }
         if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0) break;
-        if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) {
+        if (limit_reached()) {
             if (done_at_ == Clock::time_point{}) done_at_ = Clock::now() + std::chrono::seconds(1);
             if (Clock::now() >= done_at_) break;
         }
@@ -251,6 +251,11 @@ std::string Target::hang_up(const std::string& when) {
     hung_up_ = true;
     reason_ = "hung up " + when + " as asked, at " + at;
     return reason_;
+}
+
+bool Target::limit_reached() const {
+    if (o_.records >= 0 && static_cast<long>(accepted_) >= o_.records) return true;
+    return !line_.sees_the_host() && !wanted_.empty() && image_ == wanted_;
 }
 
 const RecordFault* Target::fault_for(size_t record) const {

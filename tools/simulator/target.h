@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "line.h"
@@ -17,6 +18,10 @@ class Target {
     /// `stop` is set from a signal handler: the run ends at its next look.
     Target(const Options& o, Line& line, const volatile sig_atomic_t& stop)
         : o_(o), line_(line), stop_(stop) {}
+
+    /// Where the host's opens and closes cannot be seen, the run also ends a second
+    /// after the image received equals `wanted`, as it does after --records records.
+    void end_once_holding(Bytes wanted) { wanted_ = std::move(wanted); }
 
     /// Runs until the host lets go of the device, a limit is reached or a fault ends
     /// it. Returns the reason the image is not whole, or "" when it is.
@@ -47,6 +52,8 @@ class Target {
     /// Closes the line as asked; the reason says when, on the monotonic clock.
     std::string hang_up(const std::string& when);
     const RecordFault* fault_for(size_t record) const;
+    /// Whether the run has what it waits for without seeing the host let go.
+    bool limit_reached() const;
 
     const Options& o_;
     Line& line_;
@@ -55,6 +62,7 @@ class Target {
     bool at_seen_ = false;
     Bytes pending_;
     Bytes image_;
+    Bytes wanted_;
     size_t accepted_ = 0;
     int tries_ = 0, rejections_ = 0, pauses_ = 0;
     long transmissions_ = 0;
