@@ -14,13 +14,15 @@ const char kHelp[] = R"(usage: zentrava-target [options]
 Creates a pseudo-terminal that behaves like a target device, prints its path on one
 line, and answers one upload. Exit status: 0 when the image arrived whole, 2 when it
 did not (the reason is printed), 1 for bad options or a device it cannot take.
+Only Linux tells it of the host's opens and closes; elsewhere it ends as on --device.
 
   --link PATH          also make PATH a symbolic link to the device
   --device PATH        play the target on this serial port instead (the far end of a
                        null-modem cable from the host's port): locked, raw 8N1 at
                        --baud (default 115200), its settings given back at the end;
                        the real line keeps the pace, and since the host's opens and
-                       closes cannot be seen there, it ends after --records or --idle
+                       closes cannot be seen there, it ends a second after the
+                       --expect image is whole, after --records, or after --idle
   --out FILE           write the received image (accepted records, in order) to FILE
   --expect FILE        firmware file (hex text) the received image must equal
   --baud B             behave as a line of B bit/s, 10 bits a byte: an answer goes
