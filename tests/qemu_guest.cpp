@@ -269,6 +269,12 @@ GuestRun boot(const Scenario& s) {
         for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1)) {
             std::string l = partial.substr(0, nl);
             if (!l.empty() && l.back() == '\r') l.pop_back();
+            // The kernel's own complaints (the console is quiet but for errors and
+            // warnings) are kept too: they tell what the driver went through.
+            if (l.rfind("[", 0) == 0) {
+                run.console += "K| " + l + "\n";
+                continue;
+            }
             if (l.rfind("ZT", 0) != 0 && l.rfind("ZS", 0) != 0) continue;
             run.console += l + "\n";
             if (l == "ZT: done") run.finished = true;

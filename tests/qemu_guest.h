@@ -49,7 +49,7 @@ Scenario native_usb(const std::string& name, const std::string& unplug = "",
 
 /// What one guest boot showed.
 struct GuestRun {
-    std::string console;           ///< every "ZT" line the guest printed
+    std::string console;           ///< every "ZT" line the guest printed, and the kernel's ("K| ")
     std::string simulator;         ///< the simulator's whole output
     bool finished = false;         ///< the guest said "done"
     double unplug_to_report = -1;  ///< seconds, when unplugged

@@ -112,11 +112,25 @@ TEST_P(Unplug, IsReportedOnceAndSoon) {
     EXPECT_EQ(reports(out), 1u);
     ASSERT_GE(run_.unplug_to_report, 0) << "no unplug, or no report after it";
     const bool settle = s.name.find("settle") != std::string::npos;
-    EXPECT_LT(run_.unplug_to_report, settle ? 5.0 + 3.0 : 3.0);
+    // Under QEMU's xHCI, an unplug that comes while the driver waits on a control
+    // transfer (ftdi_sio asks the adapter whether its transmitter is empty while the
+    // program drains) reaches the guest only once the USB core gives that transfer up,
+    // after its 5 s; the kernel then logs the time-out, and the report comes with it.
+    bool control_timed_out = false;
+    std::istringstream console(run_.console);
+    for (std::string l; std::getline(console, l);) {
+        if (l.rfind("K| ", 0) == 0 && l.find("ftdi_sio") != std::string::npos &&
+            l.find(": -110") != std::string::npos) {
+            control_timed_out = true;
+        }
+    }
+    EXPECT_LT(run_.unplug_to_report, (settle ? 5.0 + 3.0 : 3.0) + (control_timed_out ? 5.0 : 0.0))
+        << run_.console;
     // The kernel's reason, never a silent target.
     EXPECT_TRUE(out.find("Input/output error") != std::string::npos ||
-                out.find("No such device") != std::string::npos)
-        << out;
+                out.find("No such device") != std::string::npos ||
+                (control_timed_out && out.find("Connection timed out") != std::string::npos))
+        << out << run_.console;
     EXPECT_EQ(out.find("Target is not responding."), std::string::npos) << out;
     std::printf("%s: reported %.2f s after the unplug: %s", s.name.c_str(), run_.unplug_to_report,
                 out.substr(out.find("*** Failed ***") + 15).c_str());
