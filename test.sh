@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
 # macOS programs cross-built with Zig (compiled and linked only), the normal build,
-# the release's six files made from those trees as release.sh makes them and each
-# checked, AddressSanitizer with UBSan over everything, ThreadSanitizer over the suites that run threads, the program inside
-# a QEMU guest on real kernel serial drivers, and the two fuzzers for FUZZ_SECONDS
-# (default 60) from their seeds, side by side. Each stage's time is printed at the end.
+# AddressSanitizer with UBSan over everything, ThreadSanitizer over the suites that run
+# threads, the program inside a QEMU guest on real kernel serial drivers, and the two
+# fuzzers for FUZZ_SECONDS (default 60) from their seeds, side by side; beside them, the
+# release's six files made from the trees above as release.sh makes them, and each
+# checked. Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Everything the tests need is installed and prepared here: a test that finds a piece
@@ -78,19 +79,24 @@ if ! wait $macos_pid; then
 fi
 rm -f "$macos_log"
 
-stage "release files from these trees, each checked"
-dist=$(mktemp -d)
-tools/dist.sh "$dist" build build-win build-macos-x86_64 build-macos-aarch64 >/dev/null
-tests/package/check_dist.sh "$dist" "$(project_version build)"
-rm -rf "$dist"
 
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"
 ctest --test-dir build --output-on-failure -j 2 -L qemu
 
-stage "build-fuzz (libFuzzer)"
+# The release's files mostly wait on Wine and the program's settle time: they are made
+# and checked beside the fuzzers, which run for a fixed time whatever else runs.
+stage "build-fuzz (libFuzzer), and the fuzzers beside the release files' checks"
 CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
 pids=()
+release_log=$(mktemp)
+(
+    dist=$(mktemp -d)
+    trap 'rm -rf "$dist"' EXIT
+    tools/dist.sh "$dist" build build-win build-macos-x86_64 build-macos-aarch64 >/dev/null
+    tests/package/check_dist.sh "$dist" "$(project_version build)"
+) >"$release_log" 2>&1 &
+release_pid=$!
 for fuzzer in loader upload; do
     (
         corpus=$(mktemp -d)
@@ -110,4 +116,13 @@ for fuzzer in loader upload; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+echo "--- the release files from these trees"
+if ! wait $release_pid; then
+    status=1
+    cat "$release_log"
+    echo "the release files' checks FAILED"
+else
+    cat "$release_log"
+fi
+rm -f "$release_log"
 exit $status
