@@ -12,7 +12,7 @@ failures=0
 # name | what the simulator expects | its --idle | its exit status | its last line
 cases=(
     "the image it expects: it ends a second after the last record|$sample|60|0|image received whole"
-    "another image: it waits out --idle and fails|$tmp/other.hex|8|2|no byte from the host for 8 s"
+    "another image: it waits out --idle and fails|$tmp/other.hex|6|2|no byte from the host for 6 s"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name expect idle want_rc want_last <<<"$c"
