@@ -14,21 +14,16 @@ if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
 fi
 
 rm -rf build-release dist
-only_programs=(-DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF -DZENTRAVA_QEMU_TESTS=OFF)
 echo "==> Linux"
-build_tree build-release/linux "${only_programs[@]}" >/dev/null
+build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF >/dev/null
 echo "==> Windows (mingw-w64)"
-build_tree build-release/win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    "${only_programs[@]}" >/dev/null
+build_windows build-release/win64 >/dev/null
 for arch in x86_64 aarch64; do
     echo "==> macOS $arch (Zig; the first time, minutes for its C++ runtime)"
-    build_tree "build-release/macos-$arch" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-        -DZENTRAVA_MACOS_ARCH=$arch "${only_programs[@]}" >/dev/null
+    build_macos "build-release/macos-$arch" $arch >/dev/null
 done
 
-echo "==> Packing into dist/"
-tools/dist.sh dist build-release/linux build-release/win64 build-release/macos-x86_64 \
+echo "==> Packing into dist/ and checking each file"
+release_files dist build-release/linux build-release/win64 build-release/macos-x86_64 \
     build-release/macos-aarch64
-echo "==> Checking them"
-tests/package/check_dist.sh dist "$(project_version build-release/linux)"
 echo "release $(project_version build-release/linux) is in dist/"

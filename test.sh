@@ -42,7 +42,7 @@ stage "QEMU guest (Debian kernel, busybox, static program)"
 tests/qemu/prepare.sh
 
 stage "build-win (mingw-w64)"
-build_tree build-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
+build_windows build-win
 win_exe="$PWD/build-win/src/zentrava.exe"
 
 # Compiled and linked for both Macs with Zig's toolchain; nothing of it runs here. The
@@ -51,10 +51,7 @@ win_exe="$PWD/build-win/src/zentrava.exe"
 stage "build-macos (Zig: x86_64 and arm64), started in the background"
 macos_log=$(mktemp)
 (
-    for arch in x86_64 aarch64; do
-        build_tree "build-macos-$arch" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake \
-            -DZENTRAVA_MACOS_ARCH="$arch" -DZENTRAVA_TESTS=OFF
-    done
+    for arch in x86_64 aarch64; do build_macos "build-macos-$arch" $arch; done
 ) >"$macos_log" 2>&1 &
 macos_pid=$!
 
@@ -79,7 +76,6 @@ if ! wait $macos_pid; then
 fi
 rm -f "$macos_log"
 
-
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"
 ctest --test-dir build --output-on-failure -j 2 -L qemu
@@ -93,8 +89,7 @@ release_log=$(mktemp)
 (
     dist=$(mktemp -d)
     trap 'rm -rf "$dist"' EXIT
-    tools/dist.sh "$dist" build build-win build-macos-x86_64 build-macos-aarch64 >/dev/null
-    tests/package/check_dist.sh "$dist" "$(project_version build)"
+    release_files "$dist" build build-win build-macos-x86_64 build-macos-aarch64
 ) >"$release_log" 2>&1 &
 release_pid=$!
 for fuzzer in loader upload; do
@@ -117,12 +112,9 @@ done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
 echo "--- the release files from these trees"
-if ! wait $release_pid; then
-    status=1
-    cat "$release_log"
-    echo "the release files' checks FAILED"
-else
-    cat "$release_log"
-fi
+release_status=0
+wait $release_pid || release_status=1
+cat "$release_log"
 rm -f "$release_log"
+[ $release_status -eq 0 ] || { status=1; echo "the release files' checks FAILED"; }
 exit $status

@@ -5,6 +5,13 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
+# Manual pages carry the version.
+if(NOT WIN32)
+  foreach(page zentrava.1 zentrava-target.1)
+    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
+  endforeach()
+endif()
+
 if(WIN32)
   # Everything side by side in the zip's one folder.
   install(TARGETS zentrava RUNTIME DESTINATION .)
@@ -13,10 +20,8 @@ elseif(APPLE)
   # A folder to unpack anywhere: the programs in bin/, the pages in share/man/man1/ (as
   # under /usr/local), the README and the licence on top.
   install(TARGETS zentrava zentrava-target RUNTIME DESTINATION bin)
-  foreach(page zentrava.1 zentrava-target.1)
-    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
-    install(FILES ${CMAKE_BINARY_DIR}/man/${page} DESTINATION share/man/man1)
-  endforeach()
+  install(FILES ${CMAKE_BINARY_DIR}/man/zentrava.1 ${CMAKE_BINARY_DIR}/man/zentrava-target.1
+          DESTINATION share/man/man1)
   install(FILES README.md LICENSE DESTINATION .)
 else()
   install(TARGETS zentrava RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -24,10 +29,9 @@ else()
     install(TARGETS zentrava-target RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 
-  # Manual pages carry the version, and are installed compressed, as Debian has them.
+  # Manual pages are installed compressed, as Debian has them.
   set(man_pages)
   foreach(page zentrava.1 zentrava-target.1)
-    configure_file(${PROJECT_SOURCE_DIR}/man/${page}.in ${CMAKE_BINARY_DIR}/man/${page} @ONLY)
     add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.gz
       COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/man/${page} > ${CMAKE_BINARY_DIR}/man/${page}.gz
       DEPENDS ${CMAKE_BINARY_DIR}/man/${page})
@@ -89,7 +93,7 @@ else()
   set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
   set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
-  # Debug links belong to a debug package, which there is none of.
+  # No debug links: they belong to a debug package, which there is none of.
   set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
   # The files a user reads are marked as such, so that rpm -qd lists them.
   set(CPACK_RPM_USER_FILELIST

@@ -4,7 +4,9 @@
 #ifndef ZENTRAVA_TESTS_QEMU_GUEST_H
 #define ZENTRAVA_TESTS_QEMU_GUEST_H
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -56,6 +58,18 @@ struct GuestRun {
     double seconds = 0;
 
     bool has(const std::string& text) const { return console.find(text) != std::string::npos; }
+    /// Whether one line the kernel logged holds every one of `parts`.
+    bool kernel_logged(std::initializer_list<const char*> parts) const {
+        std::istringstream in(console);
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("K| ", 0) == 0 &&
+                std::all_of(parts.begin(), parts.end(),
+                            [&](const char* p) { return line.find(p) != std::string::npos; })) {
+                return true;
+            }
+        }
+        return false;
+    }
     /// The guest's uptime in a console line "ZT: <what> at <uptime>"; -1 if none.
     double guest_time(const std::string& what) const {
         const std::string mark = "ZT: " + what + " at ";

@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,14 +115,7 @@ TEST_P(Unplug, IsReportedOnceAndSoon) {
     // transfer (ftdi_sio asks the adapter whether its transmitter is empty while the
     // program drains) reaches the guest only once the USB core gives that transfer up,
     // after its 5 s; the kernel then logs the time-out, and the report comes with it.
-    bool control_timed_out = false;
-    std::istringstream console(run_.console);
-    for (std::string l; std::getline(console, l);) {
-        if (l.rfind("K| ", 0) == 0 && l.find("ftdi_sio") != std::string::npos &&
-            l.find(": -110") != std::string::npos) {
-            control_timed_out = true;
-        }
-    }
+    const bool control_timed_out = run_.kernel_logged({"ftdi_sio", ": -110"});
     EXPECT_LT(run_.unplug_to_report, (settle ? 5.0 + 3.0 : 3.0) + (control_timed_out ? 5.0 : 0.0))
         << run_.console;
     // The kernel's reason, never a silent target.

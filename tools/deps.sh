@@ -40,3 +40,21 @@ build_tree() {
     cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
     cmake --build "$dir"
 }
+
+# build_windows DIR: the Windows program, cross-built with mingw-w64.
+build_windows() {
+    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
+}
+
+# build_macos DIR ARCH: the macOS programs for ARCH (x86_64 or aarch64), cross-built
+# with Zig's toolchain (tools/zig.sh); nothing of it runs here.
+build_macos() {
+    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake -DZENTRAVA_MACOS_ARCH="$2" \
+        -DZENTRAVA_TESTS=OFF
+}
+
+# release_files DIST LINUX WINDOWS MACOS_X86_64 MACOS_ARM64: the release's files packed
+# from the four built trees into DIST, then each checked.
+release_files() {
+    tools/dist.sh "$@" && tests/package/check_dist.sh "$1" "$(project_version "$2")"
+}

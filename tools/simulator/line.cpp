@@ -22,9 +22,8 @@ void wait_until(Clock::time_point t) {
 }
 
 const std::pair<long, speed_t> kSpeeds[] = {
-    {1200, B1200},     {2400, B2400},     {4800, B4800},   {9600, B9600},
-    {19200, B19200},   {38400, B38400},   {57600, B57600}, {115200, B115200},
-    {230400, B230400},
+    {1200, B1200},     {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
 #ifdef B460800  // not among macOS's codes
     {460800, B460800},
 #endif
@@ -132,8 +131,8 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
     FD_ZERO(&readable);
     if (!deaf_ && master_ >= 0) FD_SET(master_, &readable);
     if (watch_.fd() >= 0) FD_SET(watch_.fd(), &readable);
-    const auto us =
-        std::max<long long>(0, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
+    const auto us = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
     if (select(std::max(master_, watch_.fd()) + 1, &readable, nullptr, nullptr, &tv) <= 0) {
         return got;

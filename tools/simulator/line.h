@@ -20,8 +20,9 @@ using Clock = std::chrono::steady_clock;
 ///
 /// On a pseudo-terminal of its own it keeps a descriptor of the device open for its
 /// whole life, so the host's probe and open do not hang it up, and learns of the host's
-/// opens and closes where the system tells (host_watch.h); the wire is modelled. On a real serial port (a
-/// cable to the host's port) the wire is real: only its accounting is kept.
+/// opens and closes where the system tells (host_watch.h); the wire is modelled. On a
+/// real serial port (a cable to the host's port) the wire is real: only its accounting
+/// is kept.
 class Line {
   public:
     /// A line of `baud` bit/s, 10 bits a byte; 0: no model, bytes go at once.

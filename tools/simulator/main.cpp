@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
-#include <utility>
 
 #include "line.h"
 #include "options.h"
@@ -56,13 +55,6 @@ bool read_hex_file(const std::string& path, Bytes& image, std::string& why) {
     return true;
 }
 
-std::string compare_with(const std::string& expect, const Bytes& image) {
-    Bytes wanted;
-    std::string why;
-    if (!read_hex_file(expect, wanted, why)) return expect + ": " + why;
-    return wanted == image ? "" : "the received image differs from " + expect;
-}
-
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) {
     g_stop = 1;
@@ -89,10 +81,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Target target(o, line, g_stop);
+    Bytes wanted;
+    std::string unreadable;  // why the --expect file gives no image
     if (!o.expect.empty()) {
-        Bytes wanted;
         std::string why;
-        if (read_hex_file(o.expect, wanted, why)) target.end_once_holding(std::move(wanted));
+        if (read_hex_file(o.expect, wanted, why)) {
+            target.end_once_holding(wanted);
+        } else {
+            unreadable = o.expect + ": " + why;
+        }
     }
     std::string reason = target.run();
     if (!o.out.empty()) {
@@ -100,7 +97,11 @@ int main(int argc, char** argv) {
             .write(reinterpret_cast<const char*>(target.image().data()),
                    static_cast<long>(target.image().size()));
     }
-    if (reason.empty() && !o.expect.empty()) reason = compare_with(o.expect, target.image());
+    if (reason.empty() && !o.expect.empty()) {
+        reason = !unreadable.empty()        ? unreadable
+                 : wanted == target.image() ? ""
+                                            : "the received image differs from " + o.expect;
+    }
     target.summary(stdout);
     if (!target.hung_up() && line.sees_the_host()) {
         std::printf("zentrava-target: line settings %s\n",
