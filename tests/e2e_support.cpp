@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 using Clock = std::chrono::steady_clock;
@@ -16,6 +17,18 @@ using std::chrono::seconds;
 
 const std::string kBanner = "\nzentrava " ZENTRAVA_VERSION
                             " - serial firmware uploader - (c) 2026 the zentrava developers\n\n";
+
+std::vector<std::string> program_command(const std::vector<std::string>& args) {
+    std::vector<std::string> command;
+    if (const char* words = std::getenv("ZENTRAVA_PROGRAM"); words != nullptr && *words != 0) {
+        std::istringstream in(words);
+        for (std::string word; in >> word;) command.push_back(word);
+    } else {
+        command.push_back(ZENTRAVA_EXE);
+    }
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+}
 
 namespace {
 // A target answers no faster than a real line lets it, so the host's ordering is
@@ -43,7 +56,7 @@ std::string Simulator::finish(bool stop) {
 }
 
 HostRun run_host(const std::vector<std::string>& command, const std::string& trigger, int sig) {
-    Process host(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    Process host(command);
     std::string line;
     Clock::time_point fired{};
     while (!trigger.empty() && host.read_line(line, seconds(30))) {
@@ -80,7 +93,7 @@ const std::vector<StopCase>& stop_cases() {
 
 ProgramResult run_host_stopped(const std::vector<std::string>& command, Simulator& sim,
                                const std::string& event, std::chrono::milliseconds stopped_for) {
-    Process host(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
+    Process host(command);
     std::string line;
     while (sim.next_line(line, seconds(30))) {
         if (line.rfind(event, 0) != 0) continue;

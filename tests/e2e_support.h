@@ -14,6 +14,11 @@
 
 extern const std::string kBanner;
 
+/// The command that runs the program under test with `args`: the program this tree
+/// built, or, where ZENTRAVA_PROGRAM is set, its words (split at blanks) before `args`;
+/// for instance an emulator and a build of the program for another processor.
+std::vector<std::string> program_command(const std::vector<std::string>& args);
+
 /// The simulator, ready: its device path is known. It checks the received image
 /// against the sample firmware file.
 class Simulator {

@@ -21,7 +21,7 @@ namespace {
 
 /// The POSIX program on the sample, through `device`.
 std::vector<std::string> host(const std::string& device) {
-    return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", "30"};
+    return program_command({SAMPLE_HEX, device, "115200", "30"});
 }
 
 /// One upload of the sample, as a user would meet it.
@@ -105,6 +105,15 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Uploads,
                                                    failure("Target is not responding."),
                                                    {"line settings restored"},
                                                    -1},
+                                           Outcome{"a hang-up during a record",
+                                                   {"--hangup-at", "record:2"},
+                                                   "",
+                                                   0,
+                                                   false,
+                                                   255,
+                                                   ": Input/output error\n\n",
+                                                   {"hung up"},
+                                                   -1},
                                            Outcome{"terminated during the transfer",
                                                    {"--delay", "200"},
                                                    "Transferring... 0% done.",
@@ -164,8 +173,8 @@ TEST_P(StoppedAndContinued, StillFindsTheAnswer) {
     args.push_back("--events");
     Simulator sim(args);
     const ProgramResult r =
-        run_host_stopped({ZENTRAVA_EXE, SAMPLE_HEX, sim.device, "115200", c.timeout}, sim, c.event,
-                         std::chrono::seconds(3));
+        run_host_stopped(program_command({SAMPLE_HEX, sim.device, "115200", c.timeout}), sim,
+                         c.event, std::chrono::seconds(3));
     EXPECT_EQ(r.out, expected_success(sim.device));
     EXPECT_EQ(r.exit_code, 0);
     const std::string summary = sim.finish();

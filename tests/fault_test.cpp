@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
 std::vector<std::string> host(const std::string& device, const std::string& timeout = "30") {
-    return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", timeout};
+    return program_command({SAMPLE_HEX, device, "115200", timeout});
 }
 
 // A target that stops reading in the middle of a long record: the wait for the record
@@ -29,7 +29,7 @@ std::vector<std::string> host(const std::string& device, const std::string& time
 // line given back.
 TEST(Faults, ATargetThatStopsReading) {
     Simulator sim({"--stall", "1"});
-    const HostRun run = run_host({ZENTRAVA_EXE, big_record_hex(), sim.device, "115200", "30"});
+    const HostRun run = run_host(program_command({big_record_hex(), sim.device, "115200", "30"}));
     const std::string summary = sim.finish();
     EXPECT_TRUE(
         ends_with(run.result.out, failure("WaitForWrites(): WIN32 FlushFileBuffers() failed: "
@@ -101,7 +101,7 @@ TEST(Faults, NoiseAndLongPauses) {
 // as it would have, rather than being killed with the device misconfigured.
 TEST(Faults, StandardOutputClosedEarly) {
     Simulator sim({});
-    Process p(ZENTRAVA_EXE, {SAMPLE_HEX, sim.device, "115200", "30"});
+    Process p(program_command({SAMPLE_HEX, sim.device, "115200", "30"}));
     std::string line;
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.read_line(line, seconds(10)));
     p.close_output();

@@ -25,7 +25,7 @@ double since(Clock::time_point t) {
 }
 
 std::vector<std::string> host(const std::string& device, const std::string& timeout = "30") {
-    return {ZENTRAVA_EXE, SAMPLE_HEX, device, "115200", timeout};
+    return program_command({SAMPLE_HEX, device, "115200", timeout});
 }
 
 TEST(Load, EightUploadsAtOnce) {
@@ -68,7 +68,7 @@ TEST(Load, InterruptAtRandomMoments) {
         InterruptRun& r = runs[i];
         Simulator sim({"--delay", "40"});
         const auto start = Clock::now();
-        Process p(ZENTRAVA_EXE, {SAMPLE_HEX, sim.device, "115200", "30"});
+        Process p(program_command({SAMPLE_HEX, sim.device, "115200", "30"}));
         double opened = -1;
         std::string line;
         while (since(start) < r.at &&

@@ -23,6 +23,9 @@ struct ProgramResult {
 class Process {
   public:
     Process(const std::string& path, const std::vector<std::string>& args);
+    /// `command`: the program, then its arguments.
+    explicit Process(const std::vector<std::string>& command)
+        : Process(command.front(), {command.begin() + 1, command.end()}) {}
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
