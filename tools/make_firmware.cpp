@@ -5,6 +5,7 @@
 // Each record is a 16-bit big-endian length L, MIN <= L <= MAX, and L pseudo-random
 // bytes; the same arguments always give the same file. The text is one line of
 // upper-case digit pairs.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
     const long records = std::atol(argv[1]);
     const long min = std::atol(argv[2]);
     const long max = std::atol(argv[3]);
-    unsigned long state = argc == 5 ? std::strtoul(argv[4], nullptr, 10) : 1;
+    // 64 bits on every system, so that a seed gives the same file everywhere.
+    std::uint64_t state = argc == 5 ? std::strtoull(argv[4], nullptr, 10) : 1;
     if (records < 0 || min < 0 || max < min || max > 65535) {
         std::fprintf(stderr, "make_firmware: need RECORDS >= 0 and 0 <= MIN <= MAX <= 65535\n");
         return 1;

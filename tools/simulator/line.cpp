@@ -164,13 +164,17 @@ Clock::time_point Line::send(const Bytes& bytes, Clock::time_point not_before) {
 }
 
 Clock::time_point Line::send_paced(const Bytes& bytes, Clock::time_point not_before) {
-    const long per_ms = byte_time_.count() > 0
-                            ? std::max<long>(1, std::chrono::milliseconds(1) / byte_time_)
-                            : static_cast<long>(bytes.size());
+    // All in size_t: on a 32-bit system long is no wider, and mixing them is unsigned long.
+    const size_t per_ms =
+        byte_time_.count() > 0
+            ? static_cast<size_t>(std::max<long>(1, std::chrono::milliseconds(1) / byte_time_))
+            : bytes.size();
     Clock::time_point sent = std::max(not_before, Clock::now());
-    for (size_t at = 0; at < bytes.size(); at += static_cast<size_t>(per_ms)) {
-        const auto end = bytes.begin() + static_cast<long>(std::min(bytes.size(), at + per_ms));
-        sent = send(Bytes(bytes.begin() + static_cast<long>(at), end), sent);
+    for (size_t at = 0; at < bytes.size(); at += per_ms) {
+        const size_t end = std::min(bytes.size(), at + per_ms);
+        sent = send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
+                    sent);
     }
     return sent;
 }

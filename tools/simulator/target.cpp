@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -29,7 +30,8 @@ std::string monotonic_now() {
 /// The same pseudo-random bytes every time.
 Bytes noise(size_t count) {
     Bytes b(count);
-    unsigned long state = 12345;
+    // 64 bits on every system: unsigned long has 32 on a 32-bit one.
+    std::uint64_t state = 12345;
     for (std::uint8_t& x : b) {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
         x = static_cast<std::uint8_t>(state >> 56);
