@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# Makes a release: builds the program and the simulator afresh for Linux, Windows (with
-# mingw-w64) and both Macs (with Zig), in build-release/, and writes into dist/ the
-# Debian package, the RPM, the Windows zip, the two macOS archives and SHA256SUMS, all
-# of the version in CMakeLists.txt; then checks each file as the test command does.
+# Makes a release: builds the program and the simulator afresh, in build-release/, for
+# Linux on x86_64, arm64 and armhf (statically linked), Windows (with mingw-w64) and
+# both Macs (with Zig), and writes into dist/ the Debian packages, the RPMs and the
+# archives of each Linux architecture, the Windows zip, the two macOS archives and
+# SHA256SUMS, all of the version in CMakeLists.txt; then checks each file as the test
+# command does.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 . tools/zig.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
+    "${LINUX_PACKAGES[@]}"
 ensure_zig
 if [ -n "$(git status --porcelain 2>/dev/null)" ]; then
     echo "warning: the working tree has changes that are not committed; they go into the release"
 fi
 
 rm -rf build-release dist
-echo "==> Linux"
+echo "==> Linux x86_64"
 build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF >/dev/null
+echo "==> Linux arm64 (Debian's cross toolchain)"
+build_linux_arm build-release/linux-arm64 arm64 >/dev/null
+echo "==> Linux armhf, ARMv6 (Zig; the first time, minutes for its C and C++ runtimes)"
+build_linux_arm build-release/linux-armhf armhf >/dev/null
 echo "==> Windows (mingw-w64)"
 build_windows build-release/win64 >/dev/null
 for arch in x86_64 aarch64; do
@@ -24,6 +31,6 @@ for arch in x86_64 aarch64; do
 done
 
 echo "==> Packing into dist/ and checking each file"
-release_files dist build-release/linux build-release/win64 build-release/macos-x86_64 \
-    build-release/macos-aarch64
+release_files dist build-release/linux build-release/linux-arm64 build-release/linux-armhf \
+    build-release/win64 build-release/macos-x86_64 build-release/macos-aarch64
 echo "release $(project_version build-release/linux) is in dist/"

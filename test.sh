@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the Windows program cross-built and run under Wine, the
-# macOS programs cross-built with Zig (compiled and linked only), the normal build,
-# AddressSanitizer with UBSan over everything, ThreadSanitizer over the suites that run
-# threads, the program inside a QEMU guest on real kernel serial drivers, and the two
-# fuzzers for FUZZ_SECONDS (default 60) from their seeds, side by side; beside them, the
-# release's six files made from the trees above as release.sh makes them, and each
-# checked. Each stage's time is printed at the end.
+# macOS programs cross-built with Zig (compiled and linked only), the static Linux
+# programs for arm64 and armhf cross-built, the normal build, AddressSanitizer with
+# UBSan over everything, ThreadSanitizer over the suites that run threads, the program
+# inside a QEMU guest on real kernel serial drivers, and the two fuzzers for
+# FUZZ_SECONDS (default 60) from their seeds, side by side; beside them, the ARM
+# programs through the end-to-end table under qemu-user, and the release's files made
+# from the trees above as release.sh makes them, and each checked (the amd64 package
+# in a Debian 11 root among them). Each stage's time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Everything the tests need is installed and prepared here: a test that finds a piece
@@ -35,8 +37,13 @@ trap print_stages EXIT
 
 stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" util-linux
+    "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" util-linux
 ensure_zig
+
+# The Debian 11 root of the release checks, made once: mostly a download, beside the rest.
+root_log=$(mktemp)
+tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1 &
+root_pid=$!
 
 stage "QEMU guest (Debian kernel, busybox, static program)"
 tests/qemu/prepare.sh
@@ -45,15 +52,18 @@ stage "build-win (mingw-w64)"
 build_windows build-win
 win_exe="$PWD/build-win/src/zentrava.exe"
 
-# Compiled and linked for both Macs with Zig's toolchain; nothing of it runs here. The
-# first build compiles Zig's C++ runtime for each target, minutes of work for one core:
-# it goes on in the background, while the suites below mostly wait on their targets.
-stage "build-macos (Zig: x86_64 and arm64), started in the background"
-macos_log=$(mktemp)
+# The Linux programs for ARM, and both Macs' with Zig's toolchain (compiled and linked
+# only: nothing for macOS runs here). The first Zig build compiles the C and C++
+# runtimes of each target, minutes of work for one core: it goes on in the background,
+# while the suites below mostly wait on their targets.
+stage "build-linux-arm64, build-linux-armhf, build-macos (x86_64, arm64): started in the background"
+cross_log=$(mktemp)
 (
+    build_linux_arm build-linux-arm64 arm64
+    build_linux_arm build-linux-armhf armhf
     for arch in x86_64 aarch64; do build_macos "build-macos-$arch" $arch; done
-) >"$macos_log" 2>&1 &
-macos_pid=$!
+) >"$cross_log" 2>&1 &
+cross_pid=$!
 
 # The end-to-end cases mostly wait out the program's settle time; run several per core.
 jobs=$(( $(nproc) * 4 ))
@@ -68,30 +78,50 @@ for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
     ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
 done
 
-stage "build-macos (Zig: x86_64 and arm64): the rest of it"
-if ! wait $macos_pid; then
-    cat "$macos_log"
-    echo "the macOS build FAILED"
+stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
+if ! wait $cross_pid; then
+    cat "$cross_log"
+    echo "the ARM or macOS build FAILED"
     exit 1
 fi
-rm -f "$macos_log"
+rm -f "$cross_log"
 
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"
 ctest --test-dir build --output-on-failure -j 2 -L qemu
 
-# The release's files mostly wait on Wine and the program's settle time: they are made
-# and checked beside the fuzzers, which run for a fixed time whatever else runs.
-stage "build-fuzz (libFuzzer), and the fuzzers beside the release files' checks"
+# The release's files and the ARM programs' end-to-end runs mostly wait on Wine, the
+# emulators and the program's settle time: they run beside the fuzzers, which run for
+# a fixed time whatever else runs.
+stage "build-fuzz (libFuzzer), and the fuzzers beside the release files' checks and the ARM programs' runs"
 CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
+if ! wait $root_pid; then
+    cat "$root_log"
+    echo "making the Debian 11 root FAILED"
+    exit 1
+fi
+rm -f "$root_log"
 pids=()
 release_log=$(mktemp)
 (
     dist=$(mktemp -d)
     trap 'rm -rf "$dist"' EXIT
-    release_files "$dist" build build-win build-macos-x86_64 build-macos-aarch64
+    release_files "$dist" build build-linux-arm64 build-linux-armhf build-win build-macos-x86_64 \
+        build-macos-aarch64
 ) >"$release_log" 2>&1 &
 release_pid=$!
+# The end-to-end table, and the interrupts and stops beside it, with the ARM programs
+# under qemu-user in place of the tree's own: armhf on the Pi Zero's core.
+arm_log=$(mktemp)
+(
+    for program in "qemu-aarch64-static $PWD/build-linux-arm64/src/zentrava" \
+                   "qemu-arm-static -cpu arm1176 $PWD/build-linux-armhf/src/zentrava"; do
+        echo "--- $program"
+        ZENTRAVA_PROGRAM="$program" ctest --test-dir build --output-on-failure --no-tests=error \
+            -j "$jobs" -R '^(EndToEnd|Signals|Moments)[./]' || exit 1
+    done
+) >"$arm_log" 2>&1 &
+arm_pid=$!
 for fuzzer in loader upload; do
     (
         corpus=$(mktemp -d)
@@ -117,4 +147,10 @@ wait $release_pid || release_status=1
 cat "$release_log"
 rm -f "$release_log"
 [ $release_status -eq 0 ] || { status=1; echo "the release files' checks FAILED"; }
+echo "--- the ARM programs under qemu-user"
+arm_status=0
+wait $arm_pid || arm_status=1
+cat "$arm_log"
+rm -f "$arm_log"
+[ $arm_status -eq 0 ] || { status=1; echo "the ARM programs' end-to-end runs FAILED"; }
 exit $status

@@ -77,15 +77,37 @@ elseif(APPLE)
   # Built on Linux, where no strip knows Mach-O; the linker keeps no debug data in them.
   set(CPACK_STRIP_FILES OFF)
 else()
-  set(CPACK_GENERATOR "DEB;RPM")
+  # The processor as each kind of package names it. The 32-bit ARM build is for
+  # Raspberry Pi OS's armhf, which RPM distributions do not carry.
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(deb_arch arm64)
+    set(rpm_arch aarch64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
+    set(deb_arch armhf)
+    set(rpm_arch "")
+  else()
+    set(deb_arch amd64)
+    set(rpm_arch x86_64)
+  endif()
+  if(rpm_arch)
+    set(CPACK_GENERATOR "DEB;RPM")
+  else()
+    set(CPACK_GENERATOR DEB)
+  endif()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
   set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # A statically linked program depends on no library, of any version.
+  if(ZENTRAVA_STATIC)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  else()
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  endif()
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
-  set(CPACK_RPM_FILE_NAME "zentrava-${PROJECT_VERSION}.${CMAKE_SYSTEM_PROCESSOR}.rpm")
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_arch})
+  set(CPACK_RPM_FILE_NAME "zentrava-${PROJECT_VERSION}.${rpm_arch}.rpm")
   set(CPACK_RPM_PACKAGE_RELEASE 1)
   set(CPACK_RPM_PACKAGE_LICENSE MIT)
   set(CPACK_RPM_PACKAGE_GROUP "Development/Tools")
@@ -93,8 +115,12 @@ else()
   set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
   set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
   set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
-  # No debug links: they belong to a debug package, which there is none of.
-  set(CPACK_RPM_SPEC_MORE_DEFINE "%define _build_id_links none\n%define packager ${CPACK_PACKAGE_CONTACT}")
+  # No debug links: they belong to a debug package, which there is none of. CPack has
+  # stripped the programs with the strip of their own processor; rpm's own clean-up
+  # would use this machine's, which cannot read another processor's programs, and
+  # would leave the x86_64 ones different from the Debian package's.
+  set(CPACK_RPM_SPEC_MORE_DEFINE
+      "%define _build_id_links none\n%define __os_install_post %{nil}\n%define packager ${CPACK_PACKAGE_CONTACT}")
   # The files a user reads are marked as such, so that rpm -qd lists them.
   set(CPACK_RPM_USER_FILELIST
     "%doc /usr/share/doc/zentrava/README.md" "%doc /usr/share/doc/zentrava/changelog.gz"

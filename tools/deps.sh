@@ -28,6 +28,11 @@ QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio)
 # linters, the man page linters, a Mach-O reader, Wine for the zip's program.
 PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio llvm-14 wine)
 
+# The Linux programs for ARM and their checks: Debian's cross toolchain for arm64 (Zig's
+# builds armhf, see tools/zig.sh), qemu-user to run them here, debootstrap for the
+# Debian 11 root in which the release's amd64 package is installed.
+LINUX_PACKAGES=(g++-aarch64-linux-gnu binutils qemu-user-static debootstrap)
+
 # project_version TREE: the project's version, as CMake configured TREE with it.
 project_version() {
     sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
@@ -53,8 +58,20 @@ build_macos() {
         -DZENTRAVA_TESTS=OFF
 }
 
-# release_files DIST LINUX WINDOWS MACOS_X86_64 MACOS_ARM64: the release's files packed
-# from the four built trees into DIST, then each checked.
+# build_linux_arm DIR ARCH: the static Linux programs for ARCH (arm64 or armhf), without
+# tests: arm64 with Debian's cross toolchain, armhf (ARMv6, hard float) with Zig's.
+build_linux_arm() {
+    local toolchain=cmake/linux-aarch64.cmake
+    [ "$2" = armhf ] && toolchain=cmake/zig-linux-armv6.cmake
+    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=$toolchain -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
+}
+
+# The Debian 11 root that the release checks install the amd64 package in; made once.
+DEBIAN_11_ROOT=$PWD/build-debian-11
+
+# release_files DIST LINUX_X86_64 LINUX_ARM64 LINUX_ARMHF WINDOWS MACOS_X86_64 MACOS_ARM64:
+# the release's files packed from the six built trees into DIST, then each checked.
 release_files() {
-    tools/dist.sh "$@" && tests/package/check_dist.sh "$1" "$(project_version "$2")"
+    tools/dist.sh "$@" &&
+        tests/package/check_dist.sh "$1" "$(project_version "$2")" "$DEBIAN_11_ROOT"
 }

@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
 # The release's files as users get them, each tried cheaply:
-#   tests/package/check_dist.sh DIST VERSION
-# - DIST holds exactly the six files of VERSION, and SHA256SUMS holds for them;
-# - the Debian package passes lintian without errors or warnings, the RPM rpmlint
-#   without errors, and both carry the same files;
-# - each, unpacked into a root of its own, shows VERSION in the banner and the manual
-#   pages, and its zentrava uploads to its own zentrava-target;
+#   tests/package/check_dist.sh DIST VERSION DEBIAN_11_ROOT
+# - DIST holds exactly the twelve files of VERSION, and SHA256SUMS holds for them;
+# - the Debian packages (amd64, arm64, armhf) pass lintian without errors or warnings,
+#   the RPMs (x86_64, aarch64) rpmlint without errors; each says the architecture it
+#   holds, and depends on no library; the Debian package and the RPM of one
+#   architecture carry the same files;
+# - every Linux program in them is statically linked for its processor, as `file` and
+#   `readelf` see it (armhf: ARMv6 with VFP registers for arguments);
+# - each Linux package and archive, unpacked into a root of its own, shows VERSION in
+#   the banner and the manual pages, and its zentrava uploads to its own
+#   zentrava-target: natively on x86_64, under qemu-user on ARM (armhf on the Pi
+#   Zero's ARM1176); the amd64 package also installed with dpkg -i in a Debian 11 root
+#   (tests/package/check_old_debian.sh), and uploading there;
 # - the zip holds the program, the README and the licence, and its program uploads
 #   under Wine to the simulator;
 # - each macOS archive holds the two programs as Mach-O executables of its
@@ -13,6 +20,7 @@
 set -euo pipefail
 dist=$(cd "$1" && pwd)
 v=$2
+debian_11_root=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
 sample=$src/samples/demo.hex
 tmp=$(mktemp -d)
@@ -25,13 +33,14 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
-# upload_with SIMULATOR MAP PROGRAM...: starts SIMULATOR on a pseudo-terminal, runs MAP
-# on its device (it prints the name the program is to use), and uploads the sample with
-# PROGRAM to that name. Fails unless both ends say the image arrived whole.
+# upload_with SIMULATOR MAP PROGRAM...: starts SIMULATOR (a command, its words split at
+# blanks) on a pseudo-terminal, runs MAP on its device (it prints the name the program
+# is to use), and uploads the sample with PROGRAM to that name. Fails unless both ends
+# say the image arrived whole.
 upload_with() {
     local sim=$1 map=$2
     shift 2
-    "$sim" --expect "$sample" --baud 115200 >"$tmp/target.log" &
+    $sim --expect "$sample" --baud 115200 >"$tmp/target.log" &
     local pid=$!
     for _ in $(seq 200); do [ -s "$tmp/target.log" ] && break; sleep 0.05; done
     local device
@@ -44,52 +53,135 @@ upload_with() {
 }
 as_is() { echo "$1"; }
 
-deb=zentrava_${v}_amd64.deb
-rpm=zentrava-${v}.x86_64.rpm
+# A Linux architecture: its Debian name, its RPM name ("" for none), what `file` says
+# of its programs, and the emulator that runs them here ("" for none).
+linux_arches=(amd64 arm64 armhf)
+declare -A rpm_arch=([amd64]=x86_64 [arm64]=aarch64 [armhf]="")
+declare -A archive_arch=([amd64]=x86_64 [arm64]=arm64 [armhf]=armhf)
+declare -A elf_kind=([amd64]="ELF 64-bit LSB executable, x86-64," [arm64]="ELF 64-bit LSB executable, ARM aarch64,"
+                     [armhf]="ELF 32-bit LSB executable, ARM, EABI5")
+declare -A emulator=([amd64]="" [arm64]="qemu-aarch64-static" [armhf]="qemu-arm-static -cpu arm1176")
+# The newest kernel that a program's C library may ask for, as the README gives it
+# (glibc notes it in the program; musl asks for none).
+declare -A kernel_floor=([amd64]=3.2.0 [arm64]=3.7.0 [armhf]="")
+
 zip=zentrava-${v}-win64.zip
 mac_x86=zentrava-${v}-macos-x86_64.tar.gz
 mac_arm=zentrava-${v}-macos-arm64.tar.gz
+debs=() rpms=() archives=()
+for a in "${linux_arches[@]}"; do
+    debs+=("zentrava_${v}_$a.deb")
+    [ -z "${rpm_arch[$a]}" ] || rpms+=("zentrava-$v.${rpm_arch[$a]}.rpm")
+    archives+=("zentrava-$v-linux-${archive_arch[$a]}.tar.gz")
+done
 
 echo "--- the files and their checksums"
 listing=$(cd "$dist" && ls | sort)
-expected=$(printf '%s\n' "$deb" "$rpm" "$zip" "$mac_x86" "$mac_arm" SHA256SUMS | sort)
+expected=$(printf '%s\n' "${debs[@]}" "${rpms[@]}" "${archives[@]}" "$zip" "$mac_x86" "$mac_arm" \
+    SHA256SUMS | sort)
 [ "$listing" = "$expected" ] || fail "$dist holds: $(echo $listing); wanted: $(echo $expected)"
 summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 [ "$summed" = "$(grep -v '^SHA256SUMS$' <<<"$expected")" ] || fail "SHA256SUMS covers: $(echo $summed)"
 (cd "$dist" && sha256sum -c --strict SHA256SUMS) | sed 's/^/    /'
 
-echo "--- Debian package"
-dpkg-deb -f "$dist/$deb" Package Version Architecture Depends | sed 's/^/    /'
-[ "$(dpkg-deb -f "$dist/$deb" Version)" = "$v" ] || fail "$deb is not of version $v"
-report=$(lintian --fail-on error,warning "$dist/$deb" 2>&1) ||
-    { echo "$report"; fail "lintian finds fault with $deb"; }
-dpkg-deb -x "$dist/$deb" "$tmp/deb"
-
-echo "--- RPM"
-rpm -qp --queryformat '    %{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$dist/$rpm" 2>/dev/null
-[ "$(rpm -qp --queryformat '%{VERSION}' "$dist/$rpm" 2>/dev/null)" = "$v" ] ||
-    fail "$rpm is not of version $v"
-report=$(rpmlint -r "$src/packaging/rpmlintrc" "$dist/$rpm" 2>&1) ||
-    { echo "$report"; fail "rpmlint reports errors on $rpm"; }
-grep -E '[0-9]+ errors?, [0-9]+ warnings?' <<<"$report" | sed 's/^ */    /'
-mkdir "$tmp/rpm"
-rpm2cpio "$dist/$rpm" | (cd "$tmp/rpm" && cpio -idm --quiet)
-# The same files, but lintian's overrides, which only Debian reads.
-files_of() { (cd "$1" && find . -type f | grep -v '^\./usr/share/lintian/' | sort); }
-diff <(files_of "$tmp/deb") <(files_of "$tmp/rpm") || fail "the RPM and the Debian package differ"
-
-for root in deb rpm; do
-    echo "--- the $root's programs"
-    r=$tmp/$root/usr
-    banner=$("$r/bin/zentrava" 2>&1 || true)
-    grep -qF "zentrava $v - " <<<"$banner" || fail "the $root's banner lacks $v: $banner"
-    for page in zentrava zentrava-target; do
-        gzip -dc "$r/share/man/man1/$page.1.gz" | grep -q "^\.TH .*\"zentrava $v\"" ||
-            fail "the $root's $page(1) is not of version $v"
-    done
-    [ -f "$r/share/doc/zentrava/LICENSE" ] || fail "the $root has no licence"
-    upload_with "$r/bin/zentrava-target" as_is "$r/bin/zentrava"
+echo "--- Debian packages"
+for a in "${linux_arches[@]}"; do
+    deb=zentrava_${v}_$a.deb
+    dpkg-deb -f "$dist/$deb" Package Version Architecture | paste -sd ' ' | sed 's/^/    /'
+    [ "$(dpkg-deb -f "$dist/$deb" Version)" = "$v" ] || fail "$deb is not of version $v"
+    [ "$(dpkg-deb -f "$dist/$deb" Architecture)" = "$a" ] || fail "$deb is not for $a"
+    [ -z "$(dpkg-deb -f "$dist/$deb" Depends Pre-Depends)" ] ||
+        fail "$deb depends on $(dpkg-deb -f "$dist/$deb" Depends Pre-Depends)"
+    dpkg-deb -x "$dist/$deb" "$tmp/deb-$a"
 done
+# One run for all three: lintian's start-up is most of its time.
+report=$(cd "$dist" && lintian --fail-on error,warning "${debs[@]}" 2>&1) ||
+    { echo "$report"; fail "lintian finds fault with the Debian packages"; }
+
+echo "--- RPMs"
+for a in "${linux_arches[@]}"; do
+    [ -n "${rpm_arch[$a]}" ] || continue
+    rpm=zentrava-$v.${rpm_arch[$a]}.rpm
+    rpm -qp --queryformat '    %{NAME} %{VERSION}-%{RELEASE} %{ARCH}\n' "$dist/$rpm" 2>/dev/null
+    [ "$(rpm -qp --queryformat '%{VERSION}' "$dist/$rpm" 2>/dev/null)" = "$v" ] ||
+        fail "$rpm is not of version $v"
+    [ "$(rpm -qp --queryformat '%{ARCH}' "$dist/$rpm" 2>/dev/null)" = "${rpm_arch[$a]}" ] ||
+        fail "$rpm is not for ${rpm_arch[$a]}"
+    # Only what rpm itself provides: no library, no C library of any version.
+    needs=$(rpm -qpR "$dist/$rpm" 2>/dev/null | grep -v '^rpmlib(' || true)
+    [ -z "$needs" ] || fail "$rpm requires $(echo $needs)"
+    mkdir "$tmp/rpm-$a"
+    rpm2cpio "$dist/$rpm" | (cd "$tmp/rpm-$a" && cpio -idm --quiet)
+    # The same files, but lintian's overrides, which only Debian reads.
+    files_of() { (cd "$1" && find . -type f | grep -v '^\./usr/share/lintian/' | sort); }
+    diff <(files_of "$tmp/deb-$a") <(files_of "$tmp/rpm-$a") ||
+        fail "the $a RPM and Debian package differ"
+done
+report=$(cd "$dist" && rpmlint -r "$src/packaging/rpmlintrc" "${rpms[@]}" 2>&1) ||
+    { echo "$report"; fail "rpmlint reports errors on the RPMs"; }
+grep -E '[0-9]+ errors?, [0-9]+ warnings?' <<<"$report" | sed 's/^ */    /'
+
+echo "--- Linux archives"
+for a in "${linux_arches[@]}"; do
+    archive=zentrava-$v-linux-${archive_arch[$a]}
+    mkdir "$tmp/tgz-$a"
+    tar -xzf "$dist/$archive.tar.gz" -C "$tmp/tgz-$a"
+    listing=$(cd "$tmp/tgz-$a" && find . -type f | sort)
+    expected=$(printf "./$archive/%s\n" LICENSE README.md bin/zentrava bin/zentrava-target \
+        share/man/man1/zentrava.1 share/man/man1/zentrava-target.1 | sort)
+    [ "$listing" = "$expected" ] || fail "$archive holds: $(echo $listing)"
+    echo "    $archive: $(echo $listing | wc -w) files"
+done
+
+# linux_forms ARCH: each unpacked form of the architecture's release, as FORM BIN MAN
+# COMPRESSION (the folders of the programs and of the manual pages, and whether the
+# pages are compressed); the Debian package's first.
+linux_forms() {
+    local a=$1 archive=zentrava-$v-linux-${archive_arch[$1]}
+    echo "deb-$a $tmp/deb-$a/usr/bin $tmp/deb-$a/usr/share/man/man1 gz"
+    [ -z "${rpm_arch[$a]}" ] || echo "rpm-$a $tmp/rpm-$a/usr/bin $tmp/rpm-$a/usr/share/man/man1 gz"
+    echo "tgz-$a $tmp/tgz-$a/$archive/bin $tmp/tgz-$a/$archive/share/man/man1 plain"
+}
+for a in "${linux_arches[@]}"; do
+    echo "--- the $a programs"
+    emulate=${emulator[$a]}
+    deb_bin=$tmp/deb-$a/usr/bin
+    while read -r form bin man compression; do
+        for program in zentrava zentrava-target; do
+            kind=$(file -b "$bin/$program")
+            case "$kind" in
+                "${elf_kind[$a]}"*"statically linked"*) ;;
+                *) fail "$form's $program is no static $a program: $kind" ;;
+            esac
+            if [ -n "${kernel_floor[$a]}" ]; then
+                asks=$(sed -n 's|.*for GNU/Linux \([0-9.]*\).*|\1|p' <<<"$kind")
+                [ -n "$asks" ] && [ "$(printf '%s\n' "$asks" "${kernel_floor[$a]}" | sort -V | tail -n 1)" = \
+                    "${kernel_floor[$a]}" ] || fail "$form's $program asks for Linux ${asks:-?}: $kind"
+            fi
+            if [ "$a" = armhf ]; then
+                attributes=$(readelf -A "$bin/$program")
+                grep -qE 'Tag_CPU_arch: v6' <<<"$attributes" &&
+                    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" ||
+                    fail "$form's $program is not for ARMv6 with hard float: $attributes"
+            fi
+            # Every form carries the very programs that are run below.
+            cmp -s "$bin/$program" "$deb_bin/$program" || fail "$form's $program differs from the Debian package's"
+        done
+        banner=$($emulate "$bin/zentrava" 2>&1 || true)
+        grep -qF "zentrava $v - " <<<"$banner" || fail "the $form's banner lacks $v: $banner"
+        for page in zentrava zentrava-target; do
+            if [ "$compression" = gz ]; then text=$(gzip -dc "$man/$page.1.gz"); else text=$(cat "$man/$page.1"); fi
+            grep -q "^\.TH .*\"zentrava $v\"" <<<"$text" || fail "the $form's $page(1) is not of version $v"
+        done
+        echo "    $form: static, $(cut -d, -f2 <<<"$kind" | sed 's/^ //')"
+    done < <(linux_forms "$a")
+    [ -f "$tmp/deb-$a/usr/share/doc/zentrava/LICENSE" ] || fail "the $a Debian package has no licence"
+    echo "    an upload${emulate:+ under $emulate}:"
+    upload_with "$emulate $deb_bin/zentrava-target" as_is $emulate "$deb_bin/zentrava"
+done
+
+echo "--- the amd64 Debian package on Debian 11"
+"$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb"
 
 echo "--- Windows zip"
 mkdir "$tmp/zip"
@@ -97,6 +189,10 @@ mkdir "$tmp/zip"
 listing=$(cd "$tmp/zip" && find . -type f | sort)
 expected=$(printf './%s\n' "zentrava-$v-win64"/{LICENSE,README.md,zentrava.exe} | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds: $(echo $listing)"
+# No DLL beside it: only what every Windows has.
+dlls=$(llvm-objdump-14 -p "$tmp/zip/zentrava-$v-win64/zentrava.exe" | sed -n 's/.*DLL Name: //p' | sort | paste -sd ' ')
+[ "$dlls" = "KERNEL32.dll WINMM.dll msvcrt.dll" ] || fail "the zip's program needs $dlls"
+echo "    zentrava.exe needs $dlls"
 wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
 export WINEPREFIX=$wine_prefix WINEDEBUG=-all
 wineboot -i >/dev/null 2>&1 || fail "wineboot"
@@ -104,7 +200,7 @@ to_com1() {
     ln -sfn "$1" "$WINEPREFIX/dosdevices/com1"
     echo '\\.\COM1'
 }
-upload_with "$tmp/deb/usr/bin/zentrava-target" to_com1 wine "$tmp/zip/zentrava-$v-win64/zentrava.exe"
+upload_with "$tmp/deb-amd64/usr/bin/zentrava-target" to_com1 wine "$tmp/zip/zentrava-$v-win64/zentrava.exe"
 
 for arch in x86_64 arm64; do
     echo "--- macOS $arch archive"
@@ -119,10 +215,15 @@ for arch in x86_64 arm64; do
         exe=$tmp/$arch/$archive/bin/$program
         kind=$(file -b "$exe")
         case "$kind" in
-            "Mach-O 64-bit $arch executable"*) echo "    $program: $kind" ;;
+            "Mach-O 64-bit $arch executable"*) ;;
             *) fail "$archive's $program is no $arch Mach-O program: $kind" ;;
         esac
         [ -x "$exe" ] || fail "$archive's $program is not executable"
+        # The oldest macOS it runs on, as it declares it: at most the README's.
+        minos=$(llvm-objdump-14 --macho --private-headers "$exe" | awk '$1 == "minos" {print $2; exit}')
+        [ -n "$minos" ] && [ "$(printf '%s\n' "$minos" 11.7 | sort -V | tail -n 1)" = 11.7 ] ||
+            fail "$archive's $program asks for macOS ${minos:-?}"
+        echo "    $program: $kind, macOS $minos or later"
         # An Apple silicon Mac runs no arm64 program without at least an ad-hoc signature.
         if [ "$arch" = arm64 ]; then
             llvm-objdump-14 --macho --private-headers "$exe" | grep -q LC_CODE_SIGNATURE ||
