@@ -15,12 +15,12 @@ fi
 
 rm -rf build-release dist
 echo "==> Linux"
-build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF >/dev/null
+build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 echo "==> Windows (mingw-w64)"
-build_windows build-release/win64 >/dev/null
+build_windows build-release/win64
 for arch in x86_64 aarch64; do
     echo "==> macOS $arch (Zig; the first time, minutes for its C++ runtime)"
-    build_macos "build-release/macos-$arch" $arch >/dev/null
+    build_macos "build-release/macos-$arch" $arch
 done
 
 echo "==> Packing into dist/ and checking each file"
