@@ -29,16 +29,11 @@ grep -q 'undeclared_name_in_the_demo' "$tmp/err" || failed "the compiler's error
 grep -q 'The build in build failed' "$tmp/err" || failed "no line says the build failed"
 
 echo "--- a tree made with another generator is built with it"
-if command -v make >/dev/null; then
-    echo 'int main() { return 0; }' >"$tmp/project/broken.cpp"
-    bash -ec "cd '$tmp/project'; cmake -S . -B mine -G 'Unix Makefiles'; . '$root/tools/deps.sh'
-        build_tree mine; test -x mine/broken" >"$tmp/out" 2>&1 ||
-        failed "a Makefiles tree: $(cat "$tmp/out")"
-elif [ -n "${ZENTRAVA_NO_SKIP:-}" ]; then
-    failed "make is missing: the other generator cannot be tried"
-else
-    echo "SKIPPED: no make, the other generator is not tried"
-fi
+# Ninja Multi-Config: another generator than the scripts' Ninja, without another tool.
+echo 'int main() { return 0; }' >"$tmp/project/broken.cpp"
+bash -ec "cd '$tmp/project'; cmake -S . -B mine -G 'Ninja Multi-Config'; . '$root/tools/deps.sh'
+    build_tree mine; test -x mine/Debug/broken" >"$tmp/out" 2>&1 ||
+    failed "a tree of another generator: $(cat "$tmp/out")"
 
 echo "--- no apt-get: what is needed"
 mkdir "$tmp/bin"
