@@ -7,16 +7,29 @@ cd "$(dirname "$0")"
 echo "==> Checking the Debian packages the build needs"
 ensure_packages "${BUILD_PACKAGES[@]}"
 echo "==> Building the program and the target simulator in build/ (the first time: about a minute)"
-build_tree build >/dev/null
+build_tree build
 echo "==> Starting the target simulator"
 
 log=$(mktemp)
+errors=$(mktemp)
 link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
-./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex --idle 20 >"$log" &
+./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex --idle 20 \
+    >"$log" 2>"$errors" &
 sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -f "$log"' EXIT
-for _ in $(seq 50); do [ -s "$log" ] && break; sleep 0.1; done
-echo "==> Target simulator ready on $(head -n 1 "$log"), linked as $link; uploading to it:"
+trap 'kill $sim 2>/dev/null || true; rm -f "$log" "$errors"' EXIT
+# It prints its device's path once the device is there; without it there is no demo.
+for _ in $(seq 100); do
+    [ -s "$log" ] && break
+    kill -0 $sim 2>/dev/null || break
+    sleep 0.1
+done
+device=$(head -n 1 "$log")
+if [ -z "$device" ]; then
+    cat "$errors" "$log"
+    echo "demo FAILED: the target simulator did not start (its output, if any, is above)"
+    exit 1
+fi
+echo "==> Target simulator ready on $device, linked as $link; uploading to it:"
 echo "\$ zentrava samples/demo.hex $link 115200"
 
 rc=0
@@ -24,6 +37,7 @@ rc=0
 simrc=0
 wait $sim || simrc=$?
 tail -n +2 "$log"
+cat "$errors"
 if [ $rc -ne 0 ] || [ $simrc -ne 0 ]; then
     echo "demo FAILED: zentrava exit $rc, target exit $simrc"
     exit 1

@@ -18,16 +18,16 @@ fi
 
 rm -rf build-release dist
 echo "==> Linux x86_64"
-build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF >/dev/null
+build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 echo "==> Linux arm64 (Debian's cross toolchain)"
-build_linux_arm build-release/linux-arm64 arm64 >/dev/null
+build_linux_arm build-release/linux-arm64 arm64
 echo "==> Linux armhf, ARMv6 (Zig; the first time, minutes for its C and C++ runtimes)"
-build_linux_arm build-release/linux-armhf armhf >/dev/null
+build_linux_arm build-release/linux-armhf armhf
 echo "==> Windows (mingw-w64)"
-build_windows build-release/win64 >/dev/null
+build_windows build-release/win64
 for arch in x86_64 aarch64; do
     echo "==> macOS $arch (Zig; the first time, minutes for its C++ runtime)"
-    build_macos "build-release/macos-$arch" $arch >/dev/null
+    build_macos "build-release/macos-$arch" $arch
 done
 
 echo "==> Packing into dist/ and checking each file"

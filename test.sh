@@ -67,7 +67,8 @@ cross_pid=$!
 
 # The end-to-end cases mostly wait out the program's settle time; run several per core.
 jobs=$(( $(nproc) * 4 ))
-for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
+# ZENTRAVA_TESTS=ON: build/ may have been configured without them (-DZENTRAVA_TESTS=OFF).
+for variant in "build -DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_exe" \
                "build-asan -DZENTRAVA_SANITIZE=address" \
                "build-tsan -DZENTRAVA_SANITIZE=thread"; do
     set -- $variant
@@ -75,7 +76,7 @@ for variant in "build -DZENTRAVA_WIN_EXE=$win_exe" \
     build_tree "$@"
     label=(-LE qemu)
     [ "$1" = build-tsan ] && label=(-L "threads|e2e")
-    ctest --test-dir "$1" --output-on-failure -j "$jobs" "${label[@]}"
+    ctest --test-dir "$1" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}"
 done
 
 stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
@@ -88,7 +89,7 @@ rm -f "$cross_log"
 
 # The guests take a core each: two at a time, and nothing else alongside.
 stage "build: real drivers in QEMU"
-ctest --test-dir build --output-on-failure -j 2 -L qemu
+ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
 
 # The release's files and the ARM programs' end-to-end runs mostly wait on Wine, the
 # emulators and the program's settle time: they run beside the fuzzers, which run for

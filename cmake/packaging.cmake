@@ -46,6 +46,9 @@ else()
           DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES packaging/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
           RENAME zentrava)
+  # Loaded by bash-completion when `zentrava` is first completed.
+  install(FILES packaging/zentrava.bash-completion
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions RENAME zentrava)
 endif()
 
 set(CPACK_PACKAGE_NAME zentrava)
@@ -114,7 +117,8 @@ else()
   set(CPACK_RPM_PACKAGE_SUMMARY "Serial firmware uploader with a target simulator")
   set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
   set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1)
+  set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION /usr/share/man /usr/share/man/man1
+      /usr/share/bash-completion /usr/share/bash-completion/completions)
   # No debug links: they belong to a debug package, which there is none of. CPack has
   # stripped the programs with the strip of their own processor; rpm's own clean-up
   # would use this machine's, which cannot read another processor's programs, and

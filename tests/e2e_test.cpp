@@ -152,7 +152,11 @@ TEST_P(InterruptDuringSynchronisation, EndsThroughTheFailurePath) {
                                   "Syncing with the Brontevalk device...\n" +
                                   failure("Terminated by user!"));
     EXPECT_LT(run.seconds_after_trigger, 3.0);
-    const std::string summary = sim.finish();
+    // The program has ended; the simulator is stopped rather than awaited. Its wake-up
+    // byte may never reach the simulator: Close's flush drops what a pseudo-terminal
+    // has not yet passed to its other side, which on a busy machine can still be that
+    // byte, and a simulator without it waits out its --idle.
+    const std::string summary = sim.finish(true);
     EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
 }
 

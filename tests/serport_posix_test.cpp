@@ -372,7 +372,11 @@ TEST(Open, FailuresAndSecondOpen) {
     EXPECT_EQ(port.Check(pty.name.c_str()), SP_ERR_ALREADY_OPEN);
     EXPECT_TRUE(port.isOpen());
 
-    // While open, the device is ours alone.
+    // While open, the device is ours alone: locked, and marked exclusive. Root passes
+    // the mark, so the mark itself is what shows it was taken; Close clears it.
+    int excl = 0;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &excl), 0);
+    EXPECT_NE(excl, 0);
     SerPort other;
     EXPECT_EQ(other.Check(pty.name.c_str()), SP_CHECK_ACCESS_DENIED);
     SerPort_E other_e;
@@ -385,6 +389,8 @@ TEST(Open, FailuresAndSecondOpen) {
     }
     port.Close();
     port.Close();  // a second Close does nothing
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);
     EXPECT_EQ(other.Check(pty.name.c_str()), SP_CHECK_OK);
 
     SerPort_E missing;

@@ -213,6 +213,13 @@ TEST_F(UploadTest, Synchronisation) {
          -1},
         {"a broken first letter is not looked at again", {{100, text("ppyr12")}}, 4, false, 9001},
         {"letters and digits apart", {{100, text("p y r 1 2")}}, 4, false, 9001},
+        // Only digits follow the letters: a letter, or the characters just outside
+        // '0'..'9', in either digit's place does not complete the announcement.
+        {"a letter as the last character", {{100, text("pyr0a")}}, 4, false, 9001},
+        {"a capital letter as the last character", {{100, text("pyr0A")}}, 4, false, 9001},
+        {"a letter as the first digit", {{100, text("pyrz7")}}, 4, false, 9001},
+        {"the character after '9' as the last", {{100, text("pyr0:")}}, 4, false, 9001},
+        {"the character before '0' as the first digit", {{100, text("pyr/7")}}, 4, false, 9001},
         {"boot text, then the announcement",
          paced(100, 5, 8, boot_line) + std::vector<Delivery>{{200, text("pyr07")}}, 4, true, -1},
         {"talk for most of the timeout, then the announcement",
@@ -496,6 +503,17 @@ TEST_F(UploadTest, InterruptAtEachCheckPoint) {
          hex({record(1, 1), record(1, 2)}),
          prompt,
          {{{1, {XOFF}}, {1000, {ACK}}}},
+         6380,
+         -1,
+         "Terminated by user!",
+         1,
+         "Transferring... 0% done."},
+        // The pause's wait is over before the interrupt is looked at; a target that
+        // says nothing more must not turn the interrupt into a silent target.
+        {"during a pause, the target silent after it",
+         hex({record(1, 1), record(1, 2)}),
+         prompt,
+         {{{1, {XOFF}}}},
          6380,
          -1,
          "Terminated by user!",

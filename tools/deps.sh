@@ -1,14 +1,38 @@
 # Sourced by the scripts at the top of the tree: installs the Debian packages they need
 # when any is missing, so that they run on a fresh machine.
+# Where apt-get is missing, or the packages cannot be installed, it says what the script
+# needs and fails; ZENTRAVA_SKIP_PACKAGES=1 goes on with what is installed instead.
 ensure_packages() {
+    if ! command -v dpkg-query >/dev/null || ! command -v apt-get >/dev/null; then
+        echo "This script needs Debian 12 or the packages: $* (Debian's names; apt-get is not here to install them)."
+        if [ -n "${ZENTRAVA_SKIP_PACKAGES:-}" ]; then
+            echo "ZENTRAVA_SKIP_PACKAGES is set: going on with what is installed."
+            return 0
+        fi
+        echo "Install their equivalents, then run it again with ZENTRAVA_SKIP_PACKAGES=1."
+        return 1
+    fi
     local missing=()
     for p in "$@"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ] && ! command -v sudo >/dev/null; then
+        echo "This script needs the packages: ${missing[*]}; installing them takes root, and sudo is not here."
+        echo "As root: apt-get install ${missing[*]}"
+        return 1
+    fi
     echo "Installing: ${missing[*]}"
-    as_root apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >/dev/null
+    local log
+    log=$(mktemp)
+    if ! as_root apt-get update -qq >"$log" 2>&1 ||
+        ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
+        tail -n 20 "$log" >&2
+        rm -f "$log"
+        echo "Installing the packages failed (above); this script needs: ${missing[*]}" >&2
+        return 1
+    fi
+    rm -f "$log"
 }
 
 # as_root COMMAND...: runs it as root, through sudo unless we are root already.
@@ -38,12 +62,23 @@ project_version() {
     sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
 }
 
-# build DIR [cmake options...]: configures (once) and builds the tree into DIR.
+# build_tree DIR [cmake options...]: configures and builds the tree into DIR, quietly:
+# its output goes to DIR/zentrava-build.log, whose end is printed (on standard error,
+# which callers leave alone) when a step fails. A new tree is made with Ninja; one that
+# exists keeps the generator it was made with.
 build_tree() {
     local dir=$1
     shift
-    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$dir"
+    local generator=(-G Ninja)
+    [ -f "$dir/CMakeCache.txt" ] && generator=()
+    mkdir -p "$dir"
+    local log="$dir/zentrava-build.log"
+    if ! cmake -S . -B "$dir" "${generator[@]}" "$@" >"$log" 2>&1 ||
+        ! cmake --build "$dir" >>"$log" 2>&1; then
+        tail -n 40 "$log" >&2
+        echo "The build in $dir failed (above: the end of $log)." >&2
+        return 1
+    fi
 }
 
 # build_windows DIR: the Windows program, cross-built with mingw-w64.

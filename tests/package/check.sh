@@ -11,7 +11,13 @@ fail() { echo "FAILED: $*"; exit 1; }
 
 echo "--- manual pages"
 for page in "$build"/man/*.1; do
-    mandoc -T lint -W warning "$page" || fail "mandoc finds fault with $(basename "$page")"
+    if command -v mandoc >/dev/null; then
+        mandoc -T lint -W warning "$page" || fail "mandoc finds fault with $(basename "$page")"
+    elif [ -n "${ZENTRAVA_NO_SKIP:-}" ]; then
+        fail "mandoc is missing: the manual pages cannot be checked with it"
+    else
+        echo "SKIPPED: the mandoc check of $(basename "$page") (no mandoc)"
+    fi
     if command -v groff >/dev/null; then
         warnings=$(groff -man -ww -z "$page" 2>&1)
         [ -z "$warnings" ] || fail "groff warns on $(basename "$page"): $warnings"
@@ -30,8 +36,33 @@ echo "--- cmake --install"
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 for f in bin/zentrava bin/zentrava-target share/man/man1/zentrava.1.gz \
          share/man/man1/zentrava-target.1.gz share/doc/zentrava/README.md \
-         share/doc/zentrava/LICENSE; do
+         share/doc/zentrava/LICENSE share/bash-completion/completions/zentrava; do
     [ -f "$tmp/prefix/$f" ] || fail "cmake --install gave no $f"
+done
+
+echo "--- bash completion, as installed"
+mkdir "$tmp/work"
+touch "$tmp/work/fw.hex" "$tmp/work/fw.bin" "$tmp/work/other"
+# completes WORD...: what the completion offers for the last word, one a line, sorted.
+completes() {
+    (cd "$tmp/work" && bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+        _zentrava; [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' completion \
+        "$tmp/prefix/share/bash-completion/completions/zentrava" zentrava "$@") | sort
+}
+# the words typed | what must be offered for the last one (blank-separated)
+cases=(
+    "fw|fw.bin fw.hex"
+    "fw.hex /dev/ttyUSB0 |115200 19200 38400 57600 9600"
+    "fw.hex /dev/ttyUSB0 1|115200 19200"
+    "fw.hex /dev/ttyUSB0 115200 |"
+    "fw.hex /dev/pts/ptm|/dev/pts/ptmx"
+)
+for c in "${cases[@]}"; do
+    IFS='|' read -r typed want <<<"$c"
+    read -r -a words <<<"$typed"
+    [ "${typed: -1}" = " " ] && words+=("")
+    got=$(completes "${words[@]}" | tr '\n' ' ')
+    [ "$got" = "${want:+$want }" ] || fail "completing \"zentrava $typed\" offers \"$got\", not \"$want\""
 done
 
 echo "package checks passed"

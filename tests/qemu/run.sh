@@ -6,6 +6,6 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 tests/qemu/prepare.sh
 . tools/deps.sh
-build_tree build >/dev/null
-ctest --test-dir build -L qemu -j 2 --output-on-failure -V "$@" |
+build_tree build -DZENTRAVA_TESTS=ON
+ctest --test-dir build --no-tests=error -L qemu -j 2 --output-on-failure -V "$@" |
     grep -E '^[0-9]+: (8250|ftdi|unplug|two)|Test +#|tests passed|tests failed|Failed'

@@ -1,9 +1,11 @@
 #include "line.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/select.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,13 @@ const std::pair<long, speed_t> kSpeeds[] = {
 #endif
 };
 
+/// Where a symbolic link at `path` points; "" when it is none.
+std::string link_target(const std::string& path) {
+    char to[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), to, sizeof to);
+    return n > 0 ? std::string(to, static_cast<size_t>(n)) : "";
+}
+
 speed_t speed_code(long baud) {
     for (const auto& [rate, code] : kSpeeds) {
         if (rate == baud) return code;
@@ -37,6 +46,24 @@ speed_t speed_code(long baud) {
 }
 
 }  // namespace
+
+std::string link_refusal(const std::string& path) {
+    struct stat here {};
+    if (lstat(path.c_str(), &here) != 0) return errno == ENOENT ? "" : std::strerror(errno);
+    if (S_ISREG(here.st_mode)) return "a regular file is there";
+    if (S_ISDIR(here.st_mode)) return "a directory is there";
+    if (!S_ISLNK(here.st_mode)) return "something other than a symbolic link is there";
+    // A terminal's name: a pseudo-terminal (/dev/pts/N, macOS's /dev/ttysN) or a port.
+    const std::string to = link_target(path);
+    const bool terminal_name = to.rfind("/dev/pts/", 0) == 0 || to.rfind("/dev/tty", 0) == 0 ||
+                               to.rfind("/dev/cu", 0) == 0;
+    struct stat device {};
+    const bool there = stat(path.c_str(), &device) == 0;
+    if (!terminal_name || (there && !S_ISCHR(device.st_mode)) || (!there && errno != ENOENT)) {
+        return "a symbolic link to " + to + ", which is no terminal device, is there";
+    }
+    return "";
+}
 
 Line::Line(long baud)
     : byte_time_(baud > 0 ? std::chrono::nanoseconds(10'000'000'000LL / baud)
@@ -59,10 +86,18 @@ bool Line::create(const std::string& link) {
     tcgetattr(slave_, &initial_);
     // Our own open of the device is behind us: from here on, an open is the host's.
     if (!watch_.start(name)) return false;
-    link_ = link;
-    if (!link_.empty()) {
-        unlink(link_.c_str());
-        if (symlink(name, link_.c_str()) != 0) return false;
+    if (!link.empty()) {
+        // Made beside it and renamed over it: the old link is replaced in one step, and
+        // nothing is ever removed first.
+        const std::string fresh = link + ".zentrava-target-" + std::to_string(getpid());
+        if (symlink(name, fresh.c_str()) != 0) return false;
+        if (rename(fresh.c_str(), link.c_str()) != 0) {
+            const int error = errno;
+            unlink(fresh.c_str());
+            errno = error;
+            return false;
+        }
+        link_ = link;
     }
     return true;
 }
@@ -95,7 +130,8 @@ bool Line::open_device(const std::string& path, long baud) {
 }
 
 void Line::hang_up() {
-    if (!link_.empty()) unlink(link_.c_str());
+    // Our own link only: should someone have put something else there, it stays.
+    if (!link_.empty() && link_target(link_) == name_) unlink(link_.c_str());
     link_.clear();
     if (device_saved_) {
         tcflush(master_, TCOFLUSH);

@@ -16,6 +16,12 @@
 
 using Clock = std::chrono::steady_clock;
 
+/// Why `path` may not be made a symbolic link to the device; "" when it may. Only an
+/// empty place, or a symbolic link to a terminal device (such as one an earlier run
+/// left, its device perhaps gone), is replaced: never a file, a directory, or a link to
+/// anything else.
+std::string link_refusal(const std::string& path);
+
 /// The device and the modelled wire. Times are when bytes are on the far end.
 ///
 /// On a pseudo-terminal of its own it keeps a descriptor of the device open for its
@@ -31,7 +37,8 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    /// Creates the pseudo-terminal, and `link` to it unless empty.
+    /// Creates the pseudo-terminal, and `link` to it unless empty (link_refusal() has
+    /// found nothing against it).
     bool create(const std::string& link);
     /// Takes the serial port `path` instead: locked, raw 8N1 at the line's bit rate
     /// (one of 1200 to 460800), its settings given back at the end. False, with errno,

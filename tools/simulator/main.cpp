@@ -30,7 +30,10 @@ bool read_hex_file(const std::string& path, Bytes& image, std::string& why) {
     int high = -1;
     for (char c; in.get(c);) {
         if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (high >= 0) break;  // a blank inside a pair
+            if (high >= 0) {
+                why = "has a line break or blank inside a pair";
+                return false;
+            }
             continue;
         }
         const int digit = c >= '0' && c <= '9'   ? c - '0'
@@ -47,6 +50,10 @@ bool read_hex_file(const std::string& path, Bytes& image, std::string& why) {
             image.push_back(static_cast<std::uint8_t>(high << 4 | digit));
             high = -1;
         }
+    }
+    if (!in.eof()) {  // a read that failed, as on a directory
+        why = "cannot be read";
+        return false;
     }
     if (high >= 0) {
         why = "ends in half a pair";
@@ -69,6 +76,28 @@ int main(int argc, char** argv) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // What would only show after a whole upload, or would harm what is there, is
+    // refused before anything is made.
+    Bytes wanted;
+    if (!o.expect.empty()) {
+        std::string why;
+        if (!read_hex_file(o.expect, wanted, why)) {
+            std::fprintf(stderr, "zentrava-target: --expect %s: %s\n", o.expect.c_str(),
+                         why.c_str());
+            return 1;
+        }
+    }
+    if (o.device.empty() && !o.link.empty()) {
+        const std::string why = link_refusal(o.link);
+        if (!why.empty()) {
+            std::fprintf(stderr,
+                         "zentrava-target: --link %s: %s; only a symbolic link to a terminal "
+                         "device is replaced, and it is left as it is\n",
+                         o.link.c_str(), why.c_str());
+            return 1;
+        }
+    }
+
     // On a real port the line has a bit rate in any case, which the accounting uses.
     const long baud = !o.device.empty() && o.baud == 0 ? 115200 : o.baud;
     Line line(baud);
@@ -81,16 +110,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     Target target(o, line, g_stop);
-    Bytes wanted;
-    std::string unreadable;  // why the --expect file gives no image
-    if (!o.expect.empty()) {
-        std::string why;
-        if (read_hex_file(o.expect, wanted, why)) {
-            target.end_once_holding(wanted);
-        } else {
-            unreadable = o.expect + ": " + why;
-        }
-    }
+    if (!o.expect.empty()) target.end_once_holding(wanted);
     std::string reason = target.run();
     if (!o.out.empty()) {
         std::ofstream(o.out, std::ios::binary)
@@ -98,9 +118,7 @@ int main(int argc, char** argv) {
                    static_cast<long>(target.image().size()));
     }
     if (reason.empty() && !o.expect.empty()) {
-        reason = !unreadable.empty()        ? unreadable
-                 : wanted == target.image() ? ""
-                                            : "the received image differs from " + o.expect;
+        reason = wanted == target.image() ? "" : "the received image differs from " + o.expect;
     }
     target.summary(stdout);
     if (!target.hung_up() && line.sees_the_host()) {

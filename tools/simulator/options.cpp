@@ -16,7 +16,9 @@ line, and answers one upload. Exit status: 0 when the image arrived whole, 2 whe
 did not (the reason is printed), 1 for bad options or a device it cannot take.
 Only Linux tells it of the host's opens and closes; elsewhere it ends as on --device.
 
-  --link PATH          also make PATH a symbolic link to the device
+  --link PATH          also make PATH a symbolic link to the device; only nothing,
+                       or a symbolic link to a terminal device (as one left by an
+                       earlier run), is replaced there: anything else is an error
   --device PATH        play the target on this serial port instead (the far end of a
                        null-modem cable from the host's port): locked, raw 8N1 at
                        --baud (default 115200), its settings given back at the end;
@@ -24,14 +26,17 @@ Only Linux tells it of the host's opens and closes; elsewhere it ends as on --de
                        closes cannot be seen there, it ends a second after the
                        --expect image is whole, after --records, or after --idle
   --out FILE           write the received image (accepted records, in order) to FILE
-  --expect FILE        firmware file (hex text) the received image must equal
+  --expect FILE        firmware file (hex text) the received image must equal; one
+                       that cannot be read, or is no such text, is an error at once
   --baud B             behave as a line of B bit/s, 10 bits a byte: an answer goes
                        out no earlier than the record could have arrived, and takes
                        its own byte times
   --delay MS           wait MS before every answer to a record
   --records N          end after N accepted records, without waiting for the host
                        to let go (a second later, so that the last answer is read)
-  --idle S             give up after S seconds without a byte or an open (default 30)
+  --idle S             give up after S seconds without a byte or an open (default
+                       30, counted from the host's first open or byte: without
+                       --idle it waits for the host as long as it takes)
   --events             print a line as each step happens: "event wake", "event
                        download", "event record N" (record N taken whole)
 
@@ -139,7 +144,10 @@ const std::map<std::string, Apply>& options_with_values() {
         {"--records",
          [](Options& o, const std::string& v, const std::string& a) { o.records = to_long(v, a); }},
         {"--idle",
-         [](Options& o, const std::string& v, const std::string& a) { o.idle_s = to_long(v, a); }},
+         [](Options& o, const std::string& v, const std::string& a) {
+             o.idle_s = to_long(v, a);
+             o.idle_given = true;
+         }},
         {"--announce",
          [](Options& o, const std::string& v, const std::string&) { o.announce = unescape(v); }},
         {"--announce-split", [](Options& o, const std::string& v,

@@ -31,6 +31,7 @@ struct Options {
     std::string link, out, expect;
     std::string device;  ///< a real serial port to play the target on, instead of a pty
     long baud = 0, delay_ms = 0, records = -1, idle_s = 30;
+    bool idle_given = false;  ///< --idle was given: it counts before the host's first open too
     std::string announce = "pyr07";
     long announce_split_ms = -1;
     std::string chatter;

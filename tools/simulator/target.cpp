@@ -62,6 +62,10 @@ std::string Target::run() {
             if (done_at_ == Clock::time_point{}) done_at_ = Clock::now() + std::chrono::seconds(1);
             if (Clock::now() >= done_at_) break;
         }
+        // Before the host comes, only an --idle that was asked for counts: whoever
+        // starts the simulator and then types the program's command may take a while.
+        const bool host_came = line_.opens() > 0 || phase_ != Phase::wake || bytes_seen_;
+        if (!host_came && !o_.idle_given) last_activity = Clock::now();
         if (Clock::now() - last_activity > std::chrono::seconds(o_.idle_s)) {
             return "no byte from the host for " + std::to_string(o_.idle_s) + " s";
         }
@@ -69,6 +73,7 @@ std::string Target::run() {
         const auto got = line_.receive(std::chrono::milliseconds(
             o_.hangup == HangUp::settle || o_.hangup == HangUp::sync ? 10 : 100));
         if (!got.empty() || line_.opens() + line_.closes() != events) last_activity = Clock::now();
+        if (!got.empty()) bytes_seen_ = true;
         for (const auto& [b, at] : got) {
             if (!take(b, at)) return reason_;
         }

@@ -71,6 +71,7 @@ class Target {
     Clock::time_point first_record_{}, last_answer_{};
     std::vector<Clock::duration> turnarounds_;
     bool hung_up_ = false;
+    bool bytes_seen_ = false;  ///< a byte has come from the host
     bool stalled_ = false;
     Clock::time_point done_at_{};
     Clock::time_point settle_from_{}, sync_hangup_{};
