@@ -142,16 +142,15 @@ for fuzzer in loader upload; do
 done
 status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-echo "--- the release files from these trees"
-release_status=0
-wait $release_pid || release_status=1
-cat "$release_log"
-rm -f "$release_log"
-[ $release_status -eq 0 ] || { status=1; echo "the release files' checks FAILED"; }
-echo "--- the ARM programs under qemu-user"
-arm_status=0
-wait $arm_pid || arm_status=1
-cat "$arm_log"
-rm -f "$arm_log"
-[ $arm_status -eq 0 ] || { status=1; echo "the ARM programs' end-to-end runs FAILED"; }
+# report WHAT PID LOG: waits for the job PID, prints its LOG and notes its failure.
+report() {
+    echo "--- $1"
+    local job_status=0
+    wait "$2" || job_status=1
+    cat "$3"
+    rm -f "$3"
+    [ $job_status -eq 0 ] || { status=1; echo "$1: FAILED"; }
+}
+report "the release files from these trees" $release_pid "$release_log"
+report "the ARM programs under qemu-user" $arm_pid "$arm_log"
 exit $status

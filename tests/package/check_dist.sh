@@ -121,16 +121,25 @@ report=$(cd "$dist" && rpmlint -r "$src/packaging/rpmlintrc" "${rpms[@]}" 2>&1) 
     { echo "$report"; fail "rpmlint reports errors on the RPMs"; }
 grep -E '[0-9]+ errors?, [0-9]+ warnings?' <<<"$report" | sed 's/^ */    /'
 
-echo "--- Linux archives"
-for a in "${linux_arches[@]}"; do
-    archive=zentrava-$v-linux-${archive_arch[$a]}
-    mkdir "$tmp/tgz-$a"
-    tar -xzf "$dist/$archive.tar.gz" -C "$tmp/tgz-$a"
-    listing=$(cd "$tmp/tgz-$a" && find . -type f | sort)
+# unpack_archive NAME DIR: unpacks NAME.tar.gz into DIR, which must then hold the one
+# folder NAME laid out as the archives are: the two programs in bin/, the manual pages
+# in share/man/man1/, the README and the licence.
+unpack_archive() {
+    local archive=$1 into=$2
+    mkdir "$into"
+    tar -xzf "$dist/$archive.tar.gz" -C "$into"
+    local listing expected
+    listing=$(cd "$into" && find . -type f | sort)
     expected=$(printf "./$archive/%s\n" LICENSE README.md bin/zentrava bin/zentrava-target \
         share/man/man1/zentrava.1 share/man/man1/zentrava-target.1 | sort)
     [ "$listing" = "$expected" ] || fail "$archive holds: $(echo $listing)"
-    echo "    $archive: $(echo $listing | wc -w) files"
+}
+
+echo "--- Linux archives"
+for a in "${linux_arches[@]}"; do
+    archive=zentrava-$v-linux-${archive_arch[$a]}
+    unpack_archive "$archive" "$tmp/tgz-$a"
+    echo "    $archive: laid out as the macOS archives"
 done
 
 # linux_forms ARCH: each unpacked form of the architecture's release, as FORM BIN MAN
@@ -205,12 +214,7 @@ upload_with "$tmp/deb-amd64/usr/bin/zentrava-target" to_com1 wine "$tmp/zip/zent
 for arch in x86_64 arm64; do
     echo "--- macOS $arch archive"
     archive=zentrava-$v-macos-$arch
-    mkdir "$tmp/$arch"
-    tar -xzf "$dist/$archive.tar.gz" -C "$tmp/$arch"
-    listing=$(cd "$tmp/$arch" && find . -type f | sort)
-    expected=$(printf "./$archive/%s\n" LICENSE README.md bin/zentrava bin/zentrava-target \
-        share/man/man1/zentrava.1 share/man/man1/zentrava-target.1 | sort)
-    [ "$listing" = "$expected" ] || fail "$archive holds: $(echo $listing)"
+    unpack_archive "$archive" "$tmp/$arch"
     for program in zentrava zentrava-target; do
         exe=$tmp/$arch/$archive/bin/$program
         kind=$(file -b "$exe")
