@@ -23,7 +23,9 @@ debian_mirror() {
 
 if [ -z "${ZENTRAVA_IN_NAMESPACE:-}" ]; then
     if [ ! -x "$root/usr/bin/dpkg" ]; then
-        mirror=$(debian_mirror)
+        # Whatever else a source file lacks (pipefail sees grep's or sed's complaint),
+        # the archive found is all that counts.
+        mirror=$(debian_mirror) || true
         [ -n "$mirror" ] || fail "no Debian archive among this machine's apt sources"
         echo "    making a Debian 11 root in $root from $mirror"
         rm -rf "$root.partial"
