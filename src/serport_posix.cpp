@@ -297,13 +297,14 @@ int wait_for_queue(SerPort_OS& os) {
     return 0;
 }
 
-enum class Transmitter { empty, busy, unknown, failed };
+enum class Transmitter { empty, busy, unknown, unaskable, failed };
 
 /// Whether the device has sent all it holds, where that can be known at once.
 Transmitter transmitter_state(const SerPort_OS& os) {
     switch (os.transmitter) {
         case TransmitterKind::none: return Transmitter::empty;
         case TransmitterKind::adapter: return Transmitter::unknown;
+        case TransmitterKind::unaskable: return Transmitter::unaskable;
         case TransmitterKind::uart: break;
     }
     const int empty = uart_transmitter_empty(os.fd());
@@ -330,6 +331,19 @@ int drain_adapter(SerPort_OS& os, Clock::time_point deadline) {
     }
 }
 
+/// For a device that cannot be asked, once the terminal's queue is empty: the wire time
+/// of what the device may still hold, at most its buffer. 0 then, or the line's failure
+/// at once should it die meanwhile.
+int wait_wire_time(SerPort_OS& os) {
+    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
+    const auto held = static_cast<long>(std::min<unsigned long>(os.handed, kDeviceBufferMax));
+    const auto until = Clock::now() + held * byte_time;
+    for (auto now = Clock::now(); now < until && os.failure == 0; now = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kLineCheck));
+    }
+    return os.failure;
+}
+
 /// Waits until the driver and the device have put everything on the wire, or until
 /// `deadline`. The device is asked after the deadline has been noted as passed, so a
 /// deadline that ran out while we were not running still gets the device's answer.
@@ -342,8 +356,9 @@ int drain_until(SerPort_OS& os, Clock::time_point deadline) {
         if (queued == 0) {
             const Transmitter state = transmitter_state(os);
             if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
-            if (state == Transmitter::unknown) {
-                const int err = drain_adapter(os, deadline);
+            if (state == Transmitter::unknown || state == Transmitter::unaskable) {
+                const int err = state == Transmitter::unknown ? drain_adapter(os, deadline)
+                                                              : wait_wire_time(os);
                 if (err != 0) {
                     errno = err;
                     return SP_ERR_FLUSHFILEBUFFERS;

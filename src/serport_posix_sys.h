@@ -20,6 +20,11 @@ enum class TransmitterKind {
     none,     ///< nothing: a pseudo-terminal
     uart,     ///< a transmitter whose state the driver reads when asked
     adapter,  ///< a device with a buffer of its own: only tcdrain can tell
+    /// A device with a buffer of its own whose driver cannot be asked without holding
+    /// up the whole port (macOS: tcdrain sleeps holding the port's lock, and every other
+    /// call on the port, close included, waits for it): what it may hold is given its
+    /// wire time instead.
+    unaskable,
 };
 
 /// The driver settings the port changes for as long as it holds the line.
