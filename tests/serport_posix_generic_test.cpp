@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -69,6 +70,30 @@ struct MacDriver {
 };
 MacDriver g_driver;
 
+/// A terminal that has died as it does on macOS (its pseudo-terminal's master closed, a
+/// USB device unplugged): select() reports it readable on every call, read() returns 0
+/// without an error, tcgetattr still succeeds, and only a write fails, with `err`.
+struct DeadTerminal {
+    std::atomic<dev_t> device{0};
+    std::atomic<int> err{0};
+    std::atomic<int> selects{0};  ///< waits that watched it since it died
+
+    void arm(const Pty& pty, int why) {
+        err = why;
+        selects = 0;
+        device = device_of(pty);
+    }
+    void disarm() { device = 0; }
+    /// The dead terminal's descriptor, if it is among the first `n` of `set`.
+    int among(int n, const fd_set* set) const {
+        for (int fd = 0; set != nullptr && fd < n; ++fd) {
+            if (FD_ISSET(fd, set) && is_device(fd, device)) return fd;
+        }
+        return -1;
+    }
+};
+DeadTerminal g_dead;
+
 template <typename Fn>
 Fn real_fn(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -128,6 +153,35 @@ extern "C" int close(int fd) {
     static const auto real = real_fn<int (*)(int)>("close");
     g_driver.take_lock(fd);
     return real(fd);
+}
+
+extern "C" ssize_t read(int fd, void* buf, size_t n) {
+    static const auto real = real_fn<ssize_t (*)(int, void*, size_t)>("read");
+    if (is_device(fd, g_dead.device)) return 0;
+    return real(fd, buf, n);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+    static const auto real = real_fn<ssize_t (*)(int, const void*, size_t)>("write");
+    if (is_device(fd, g_dead.device)) {
+        errno = g_dead.err;
+        return -1;
+    }
+    return real(fd, buf, n);
+}
+
+extern "C" int select(int n, fd_set* in, fd_set* out, fd_set* err, timeval* limit) {
+    static const auto real = real_fn<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
+    const int dead = g_dead.among(n, in);
+    if (dead < 0) return real(n, in, out, err, limit);
+    ++g_dead.selects;
+    timeval at_once{0, 0};
+    int ready = real(n, in, out, err, &at_once);
+    if (ready >= 0 && !FD_ISSET(dead, in)) {
+        FD_SET(dead, in);
+        ++ready;
+    }
+    return ready;
 }
 
 namespace {
@@ -193,6 +247,39 @@ TEST(MacDriverLock, NoDrainIsLeftRunningUnderTheClose) {
         closer.join();
         EXPECT_TRUE(same_settings(pty.settings(), before));
         EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);  // let go of
+    }
+}
+
+// A dead terminal must end every wait with the system's reason, as a hang-up does on
+// Linux, rather than keep the I/O thread spinning on one core while the upload reports
+// a silent target.
+TEST(DeadTerminal, EndsTheWaitForInputWithTheSystemsReason) {
+    const struct {
+        const char* name;
+        int err;
+    } cases[] = {
+        {"a pseudo-terminal whose master closed", EIO},
+        {"a USB device unplugged", ENXIO},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+        g_dead.arm(pty, c.err);
+        struct Disarm {
+            ~Disarm() { g_dead.disarm(); }
+        } disarm;
+        const auto start = Clock::now();
+        errno = 0;
+        EXPECT_EQ(port.WaitForReads(2000), SP_ERR_WAITFORSINGLEOBJECT);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+        // The thread's idle wait may have begun before the line died; from then on, a
+        // few rounds.
+        EXPECT_LE(g_dead.selects, 20);
+        g_dead.disarm();
+        port.Close();
     }
 }
 
