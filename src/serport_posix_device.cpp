@@ -37,19 +37,6 @@ tcflag_t mode_flags(const LineDesc& line) {
     return cflag;
 }
 
-#ifdef TIOCGEXCL
-// Root passes TIOCEXCL, so without this it could take a device another program holds
-// exclusively, and would then clear that program's claim on the way out.
-bool exclusive_elsewhere(int fd) {
-    int excl = 0;
-    return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-}
-#else
-bool exclusive_elsewhere(int) {
-    return false;
-}
-#endif
-
 // How long the destructor of a Drainer waits for its helper to end.
 constexpr std::chrono::milliseconds kLeaveAfter{500};
 
@@ -118,8 +105,11 @@ bool Device::acquire(const char* name) {
         errno = EBUSY;
         return false;
     }
+    // macOS's driver answers EBUSY when another program holds the terminal exclusively
+    // (root passes the open itself there too). Any other refusal (a pseudo-terminal
+    // without the mark, say) leaves the lock alone to keep others out.
     exclusive = ioctl(fd, TIOCEXCL) == 0;
-    return true;
+    return exclusive || errno != EBUSY;
 }
 
 void Device::discard_output() {

@@ -35,6 +35,11 @@ void driver_tweaks_apply(int fd, DriverTweaks&) {
 }
 void driver_tweaks_restore(int, DriverTweaks&, bool) {}
 
+// Only Linux has TIOCGEXCL; macOS's driver refuses TIOCEXCL with EBUSY instead.
+bool exclusive_elsewhere(int) {
+    return false;
+}
+
 // tcdrain is the one POSIX way to know that a device has sent all, but macOS's serial
 // driver holds the port's lock while it sleeps in it: a device that never empties (a
 // board with native USB whose firmware stopped reading) would keep every later call on

@@ -41,6 +41,11 @@ void driver_tweaks_apply(int fd, DriverTweaks& tweaks);
 /// (`output_empty` false), the closing wait stays off, or the close would wait for it.
 void driver_tweaks_restore(int fd, DriverTweaks& tweaks, bool output_empty);
 
+/// Another program has marked the terminal exclusive. Root passes that mark at open,
+/// and would otherwise take the device and clear the other program's claim on its way
+/// out. False where the system cannot say (there TIOCEXCL itself answers EBUSY).
+bool exclusive_elsewhere(int fd);
+
 TransmitterKind transmitter_kind(int fd);
 /// A UART's transmitter: 1 when empty, 0 when still sending, -1 (errno set) when the
 /// driver cannot say.

@@ -146,6 +146,10 @@ struct FakeAdapter {
 };
 FakeAdapter g_adapter;
 
+/// A terminal that another program has marked exclusive, as macOS's driver tells it:
+/// there is no TIOCGEXCL to ask, and TIOCEXCL, which root passes on Linux, answers EBUSY.
+std::atomic<dev_t> g_exclusive_elsewhere{0};
+
 }  // namespace
 
 extern "C" ssize_t read(int fd, void* buf, size_t n) {
@@ -166,6 +170,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(args);
     const bool faked = request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCMGET ||
                        request == TIOCMBIS || request == TIOCMBIC;
+    if ((request == TIOCGEXCL || request == TIOCEXCL) && is_device(fd, g_exclusive_elsewhere)) {
+        errno = request == TIOCGEXCL ? ENOTTY : EBUSY;
+        return -1;
+    }
     if (faked && is_device(fd, g_adapter.device)) {
         std::lock_guard<std::mutex> lock(g_adapter.m);
         switch (request) {
@@ -790,12 +798,16 @@ TEST(Probe, LeavesTheHoldersPendingOutputAlone) {
     const struct {
         const char* name;
         bool holder_locks;
-        bool open;  // our Open (refused) and Close instead of Check
+        bool holder_exclusive;  // marked exclusive, as macOS's driver tells it
+        bool open;              // our Open (refused) and Close instead of Check
         int result;
+        int open_errno;
     } cases[] = {
-        {"holder with a lock, our probe", true, false, SP_CHECK_ACCESS_DENIED},
-        {"holder without a lock, our probe", false, false, SP_CHECK_OK},
-        {"holder with a lock, our refused open", true, true, SP_ERR_CREATEFILE},
+        {"holder with a lock, our probe", true, false, false, SP_CHECK_ACCESS_DENIED, 0},
+        {"holder without a lock, our probe", false, false, false, SP_CHECK_OK, 0},
+        {"holder with a lock, our refused open", true, false, true, SP_ERR_CREATEFILE, EWOULDBLOCK},
+        {"holder exclusive (macOS), our probe", false, true, false, SP_CHECK_ACCESS_DENIED, 0},
+        {"holder exclusive (macOS), our refused open", false, true, true, SP_ERR_CREATEFILE, EBUSY},
     };
     std::vector<std::uint8_t> output(8000);
     for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -811,14 +823,21 @@ TEST(Probe, LeavesTheHoldersPendingOutputAlone) {
             ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
         }
         ASSERT_EQ(write(holder, output.data(), output.size()), static_cast<ssize_t>(output.size()));
+        struct Unmark {
+            ~Unmark() { g_exclusive_elsewhere = 0; }
+        } unmark;
+        if (c.holder_exclusive) g_exclusive_elsewhere = device_of(pty);
 
         SerPort port;
         if (c.open) {
+            errno = 0;
             EXPECT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), c.result);
+            EXPECT_EQ(errno, c.open_errno);
             port.Close();
         } else {
             EXPECT_EQ(port.Check(pty.name.c_str()), c.result);
         }
+        g_exclusive_elsewhere = 0;
         EXPECT_EQ(read_exactly(pty.master, output.size()), output);
         close(holder);
     }
