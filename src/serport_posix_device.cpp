@@ -158,6 +158,9 @@ std::thread start_quiet_thread(const char* name, std::function<void()> body) {
 }
 
 struct Drainer::State {
+    /// The helper's own descriptor of the device: held up past the port's close, it
+    /// must not drain, or hold, a number the process has since given to another file.
+    Fd device;
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
@@ -185,8 +188,13 @@ Drainer::~Drainer() {
 unsigned long Drainer::request(int fd, int& err) {
     std::unique_lock<std::mutex> lock(state_->m);
     if (!thread_.joinable()) {
+        if (state_->device.fd < 0) state_->device.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (state_->device.fd < 0) {
+            err = errno;
+            return 0;
+        }
         try {
-            thread_ = start_quiet_thread("zentrava-drain", [s = state_, fd] { run(s, fd); });
+            thread_ = start_quiet_thread("zentrava-drain", [s = state_] { run(s); });
         } catch (const std::system_error& e) {
             err = e.code().value();
             return 0;
@@ -205,7 +213,8 @@ std::optional<int> Drainer::wait(unsigned long ticket, Clock::time_point until) 
     return state_->result;
 }
 
-void Drainer::run(const std::shared_ptr<State>& s, int fd) {
+void Drainer::run(const std::shared_ptr<State>& s) {
+    const int fd = s->device.fd;
     std::unique_lock<std::mutex> lock(s->m);
     for (;;) {
         s->cv.wait(lock, [&] { return s->stop || s->requested > s->completed; });

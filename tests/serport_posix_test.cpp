@@ -101,6 +101,9 @@ struct FakeAdapter {
     serial_struct serial{};
     int modem = 0;  ///< TIOCM_* bits
     int drains = 0;
+    int drain_fd = -1;     ///< the descriptor the last tcdrain was given
+    int drains_ended = 0;  ///< tcdrains that went on to the device
+    dev_t drained = 0;     ///< the device the last of them drained (0: no device)
     bool hold_drain = false;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
 
@@ -109,7 +112,9 @@ struct FakeAdapter {
         serial = serial_struct{};
         serial.closing_wait = 3000;  // the drivers' default: 30 s
         modem = 0;
-        drains = 0;
+        drains = drains_ended = 0;
+        drain_fd = -1;
+        drained = 0;
         hold_drain = stop_in_drain = false;
         device = device_of(pty);
     }
@@ -142,6 +147,11 @@ struct FakeAdapter {
     bool wait_for_a_drain() {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains > 0; });
+    }
+    /// Waits (a few seconds at most) until a held tcdrain has gone on to the device.
+    bool wait_for_a_drain_to_end() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains_ended > 0; });
     }
 };
 FakeAdapter g_adapter;
@@ -215,6 +225,7 @@ extern "C" int tcdrain(int fd) {
     if (is_device(fd, armed)) {
         std::unique_lock<std::mutex> lock(g_adapter.m);
         ++g_adapter.drains;
+        g_adapter.drain_fd = fd;
         g_adapter.cv.notify_all();
         if (g_adapter.stop_in_drain) {
             g_adapter.stop_in_drain = false;
@@ -223,12 +234,12 @@ extern "C" int tcdrain(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
-        // Held past the port's close, the descriptor may be gone or another file's now;
-        // a real tcdrain would have been inside the device all along.
-        if (!is_device(fd, armed)) {
-            errno = EIO;
-            return -1;
-        }
+        // What the descriptor names now: held past the port's close, it may be another
+        // terminal's.
+        struct stat st {};
+        g_adapter.drained = fstat(fd, &st) == 0 ? st.st_rdev : 0;
+        ++g_adapter.drains_ended;
+        g_adapter.cv.notify_all();
     }
     return real(fd);
 }
@@ -1122,6 +1133,44 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         EXPECT_EQ(g_adapter.settings().closing_wait, c.closing_wait_after);
         EXPECT_EQ(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
     }
+}
+
+// A drain helper held up past the close (the device never empties) must not drain, or
+// hold, the descriptor number the close gave up once it names another terminal.
+TEST(CloseOnAnAdapter, AHelperLeftBehindNeverDrainsAnotherTerminal) {
+    Pty pty;
+    g_adapter.arm(pty);
+    struct Disarm {
+        ~Disarm() { g_adapter.disarm(); }
+    } disarm;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    g_adapter.hold_drains(true);
+    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    int held_fd;
+    {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        held_fd = g_adapter.drain_fd;
+    }
+    ASSERT_GE(held_fd, 0);
+    port.Close();
+
+    // Another terminal, under the number the helper was given if that is free now.
+    Pty other;
+    int reused = -1;
+    if (fcntl(held_fd, F_GETFD) < 0) reused = dup2(other.slave, held_fd);
+    g_adapter.hold_drains(false);
+    ASSERT_TRUE(g_adapter.wait_for_a_drain_to_end());
+    struct stat master {};
+    ASSERT_EQ(fstat(other.master, &master), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        EXPECT_NE(g_adapter.drained, device_of(other)) << "drained another terminal";
+        EXPECT_NE(g_adapter.drained, master.st_rdev) << "drained another terminal's master";
+        EXPECT_EQ(g_adapter.drained, device_of(pty));
+    }
+    if (reused >= 0) close(reused);
 }
 
 // DTR and RTS are the port's to raise: Linux raises both at every open, so only a
