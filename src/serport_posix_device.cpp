@@ -9,17 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace {
 
-// The termios code of each bit rate the line may have.
-struct Speed {
-    int rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
+// The termios code of each bit rate the line may have, as the system's headers name it.
+constexpr SpeedName kSpeeds[] = {
     {110, B110},       {300, B300},     {600, B600},       {1200, B1200},
     {2400, B2400},     {4800, B4800},   {9600, B9600},     {19200, B19200},
     {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
@@ -37,19 +33,16 @@ tcflag_t mode_flags(const LineDesc& line) {
     return cflag;
 }
 
+// macOS and the BSDs: speed_t is the rate itself (B9600 is 9600).
+constexpr bool kCodesAreRates = B9600 == 9600 && B115200 == 115200;
+
 // How long the destructor of a Drainer waits for its helper to end.
 constexpr std::chrono::milliseconds kLeaveAfter{500};
 
 }  // namespace
 
 bool speed_code(int bitrate, speed_t& code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == bitrate) {
-            code = s.code;
-            return true;
-        }
-    }
-    return false;
+    return speed_code_of(bitrate, kSpeeds, std::size(kSpeeds), kCodesAreRates, code);
 }
 
 /// The speed, the mode, the receiver on, the modem lines not watched, and nothing else.

@@ -665,6 +665,35 @@ TEST(PosixMapping, ErrorCountersToComStatus) {
     }
 }
 
+// A rate the system's headers name no code for: where the codes are the rates
+// themselves (macOS, the BSDs), it goes to the driver as it is, which takes or refuses
+// it; elsewhere there is no code to give.
+TEST(PosixMapping, BitRatesToSpeedCodes) {
+    // As macOS's termios.h names them: up to 230400, each code the rate itself.
+    const SpeedName literal[] = {{9600, 9600}, {115200, 115200}, {230400, 230400}};
+    // As a system whose codes are numbers of their own, without 460800.
+    const SpeedName coded[] = {{9600, 015}, {115200, 010002}, {230400, 010003}};
+    const struct {
+        const char* name;
+        const SpeedName* named;
+        bool codes_are_rates;
+        int bitrate;
+        bool found;
+        speed_t code;
+    } cases[] = {
+        {"named, codes the rates", literal, true, 115200, true, 115200},
+        {"not named, codes the rates", literal, true, 460800, true, 460800},
+        {"named, codes of their own", coded, false, 230400, true, 010003},
+        {"not named, codes of their own", coded, false, 460800, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        speed_t code = 0;
+        EXPECT_EQ(speed_code_of(c.bitrate, c.named, 3, c.codes_are_rates, code), c.found);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
 // A pseudo-terminal has no modem lines and keeps no error counters: those calls fail
 // with the system's reason, while flow control and break work.
 TEST(Port, LineControlOnAPseudoTerminal) {
