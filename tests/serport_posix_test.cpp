@@ -106,6 +106,8 @@ struct FakeAdapter {
     dev_t drained = 0;     ///< the device the last of them drained (0: no device)
     bool hold_drain = false;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
+    /// Counts the arms: a helper a port left behind, released late, is not this test's.
+    unsigned long arming = 0;
 
     void arm(const Pty& pty) {
         std::lock_guard<std::mutex> lock(m);
@@ -116,6 +118,7 @@ struct FakeAdapter {
         drain_fd = -1;
         drained = 0;
         hold_drain = stop_in_drain = false;
+        ++arming;
         device = device_of(pty);
     }
     void disarm() {
@@ -154,7 +157,9 @@ struct FakeAdapter {
         return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains_ended > 0; });
     }
 };
-FakeAdapter g_adapter;
+// Never destroyed: a drain helper left behind by a port (as designed) may still be
+// leaving the stand-in's tcdrain while the process exits.
+FakeAdapter& g_adapter = *new FakeAdapter;
 
 /// A terminal that another program has marked exclusive, as macOS's driver tells it:
 /// there is no TIOCGEXCL to ask, and TIOCEXCL, which root passes on Linux, answers EBUSY.
@@ -224,6 +229,7 @@ extern "C" int tcdrain(int fd) {
     const dev_t armed = g_adapter.device.load();
     if (is_device(fd, armed)) {
         std::unique_lock<std::mutex> lock(g_adapter.m);
+        const unsigned long arming = g_adapter.arming;
         ++g_adapter.drains;
         g_adapter.drain_fd = fd;
         g_adapter.cv.notify_all();
@@ -237,9 +243,11 @@ extern "C" int tcdrain(int fd) {
         // What the descriptor names now: held past the port's close, it may be another
         // terminal's.
         struct stat st {};
-        g_adapter.drained = fstat(fd, &st) == 0 ? st.st_rdev : 0;
-        ++g_adapter.drains_ended;
-        g_adapter.cv.notify_all();
+        if (g_adapter.arming == arming) {
+            g_adapter.drained = fstat(fd, &st) == 0 ? st.st_rdev : 0;
+            ++g_adapter.drains_ended;
+            g_adapter.cv.notify_all();
+        }
     }
     return real(fd);
 }
