@@ -1,7 +1,8 @@
 // The POSIX port as macOS has it (the generic stand-ins, the select() wait), over
 // pseudo-terminals dressed as that kernel and its serial drivers behave where Linux
-// behaves otherwise. Nothing here runs macOS: each stand-in plays what the kernel's and
-// the serial family's published sources do, in front of the C library's calls.
+// behaves otherwise. Nothing here runs macOS: each stand-in, in front of the C
+// library's calls, plays what a reading of the kernel's and its serial family's
+// published sources found.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
