@@ -51,6 +51,9 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 constexpr unsigned kDeviceBufferMax = 4096;
 // How often a drain on the helper looks whether the line has died meanwhile.
 constexpr std::chrono::milliseconds kLineCheck{20};
+// How many times in a row a terminal may say it has input and give none before the I/O
+// thread writes nothing to it to learn whether it is dead.
+constexpr unsigned kEmptyRoundsBeforeWriting = 3;
 // How long Close gives a device that may still hold output to send it, before it
 // decides whether the driver's closing wait can safely be given back.
 constexpr std::chrono::milliseconds kCloseDrain{500};
@@ -197,11 +200,21 @@ bool pump(SerPort_OS& os, unsigned& received, int& err) {
     }
 }
 
-/// A terminal said it had input and gave none. Where the wait reports no hang-up
-/// (select), that is how a dead line shows: the settings can no longer be read.
-bool line_still_there(int fd, int& err) {
+/// A terminal said it had input and gave none, `rounds` times in a row. Once is no
+/// hang-up (our own purge, or another reader, took the input), but where the wait
+/// reports none (select) that is how a dead line shows. Linux's terminals then refuse
+/// their settings; macOS's still give them, but refuse a write, even one of no bytes
+/// (EIO for a dead terminal, ENXIO for a device that is gone), which a live line
+/// accepts and sends nothing for.
+bool line_still_there(int fd, unsigned rounds, int& err) {
     termios t{};
-    if (tcgetattr(fd, &t) == 0 || errno == EINTR) return true;
+    if (tcgetattr(fd, &t) != 0 && errno != EINTR) {
+        err = errno;
+        return false;
+    }
+    if (rounds < kEmptyRoundsBeforeWriting || write(fd, "", 0) >= 0 || !line_gone(errno)) {
+        return true;
+    }
     err = errno;
     return false;
 }
@@ -211,6 +224,7 @@ bool line_still_there(int fd, int& err) {
 void txrx_thread_run(SerPort_OS& os) {
     os.started.set();
     int err = 0;
+    unsigned empty_rounds = 0;  // input reported, none given, in a row
     while (!os.stop_thread) {
         Readiness seen;
         if (!wait_ready(os.fd(), os.rx_room(), os.tx.count() > 0, os.wake_rd.fd, kIdlePollMs,
@@ -232,7 +246,8 @@ void txrx_thread_run(SerPort_OS& os) {
             err = EIO;
             break;
         }
-        if (seen.input && received == 0 && !line_still_there(os.fd(), err)) break;
+        empty_rounds = seen.input && received == 0 ? empty_rounds + 1 : 0;
+        if (empty_rounds > 0 && !line_still_there(os.fd(), empty_rounds, err)) break;
     }
     if (!os.stop_thread) os.failure = err != 0 ? err : EIO;
     {
@@ -297,13 +312,14 @@ int wait_for_queue(SerPort_OS& os) {
     return 0;
 }
 
-enum class Transmitter { empty, busy, unknown, failed };
+enum class Transmitter { empty, busy, unknown, unaskable, failed };
 
 /// Whether the device has sent all it holds, where that can be known at once.
 Transmitter transmitter_state(const SerPort_OS& os) {
     switch (os.transmitter) {
         case TransmitterKind::none: return Transmitter::empty;
         case TransmitterKind::adapter: return Transmitter::unknown;
+        case TransmitterKind::unaskable: return Transmitter::unaskable;
         case TransmitterKind::uart: break;
     }
     const int empty = uart_transmitter_empty(os.fd());
@@ -330,6 +346,19 @@ int drain_adapter(SerPort_OS& os, Clock::time_point deadline) {
     }
 }
 
+/// For a device that cannot be asked, once the terminal's queue is empty: the wire time
+/// of what the device may still hold, at most its buffer. 0 then, or the line's failure
+/// at once should it die meanwhile.
+int wait_wire_time(SerPort_OS& os) {
+    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
+    const auto held = static_cast<long>(std::min<unsigned long>(os.handed, kDeviceBufferMax));
+    const auto until = Clock::now() + held * byte_time;
+    for (auto now = Clock::now(); now < until && os.failure == 0; now = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kLineCheck));
+    }
+    return os.failure;
+}
+
 /// Waits until the driver and the device have put everything on the wire, or until
 /// `deadline`. The device is asked after the deadline has been noted as passed, so a
 /// deadline that ran out while we were not running still gets the device's answer.
@@ -342,8 +371,9 @@ int drain_until(SerPort_OS& os, Clock::time_point deadline) {
         if (queued == 0) {
             const Transmitter state = transmitter_state(os);
             if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
-            if (state == Transmitter::unknown) {
-                const int err = drain_adapter(os, deadline);
+            if (state == Transmitter::unknown || state == Transmitter::unaskable) {
+                const int err = state == Transmitter::unknown ? drain_adapter(os, deadline)
+                                                              : wait_wire_time(os);
                 if (err != 0) {
                     errno = err;
                     return SP_ERR_FLUSHFILEBUFFERS;

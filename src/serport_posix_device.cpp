@@ -9,17 +9,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace {
 
-// The termios code of each bit rate the line may have.
-struct Speed {
-    int rate;
-    speed_t code;
-};
-
-constexpr Speed kSpeeds[] = {
+// The termios code of each bit rate the line may have, as the system's headers name it.
+constexpr SpeedName kSpeeds[] = {
     {110, B110},       {300, B300},     {600, B600},       {1200, B1200},
     {2400, B2400},     {4800, B4800},   {9600, B9600},     {19200, B19200},
     {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
@@ -37,18 +33,8 @@ tcflag_t mode_flags(const LineDesc& line) {
     return cflag;
 }
 
-#ifdef TIOCGEXCL
-// Root passes TIOCEXCL, so without this it could take a device another program holds
-// exclusively, and would then clear that program's claim on the way out.
-bool exclusive_elsewhere(int fd) {
-    int excl = 0;
-    return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
-}
-#else
-bool exclusive_elsewhere(int) {
-    return false;
-}
-#endif
+// macOS and the BSDs: speed_t is the rate itself (B9600 is 9600).
+constexpr bool kCodesAreRates = B9600 == 9600 && B115200 == 115200;
 
 // How long the destructor of a Drainer waits for its helper to end.
 constexpr std::chrono::milliseconds kLeaveAfter{500};
@@ -56,13 +42,7 @@ constexpr std::chrono::milliseconds kLeaveAfter{500};
 }  // namespace
 
 bool speed_code(int bitrate, speed_t& code) {
-    for (const Speed& s : kSpeeds) {
-        if (s.rate == bitrate) {
-            code = s.code;
-            return true;
-        }
-    }
-    return false;
+    return speed_code_of(bitrate, kSpeeds, std::size(kSpeeds), kCodesAreRates, code);
 }
 
 /// The speed, the mode, the receiver on, the modem lines not watched, and nothing else.
@@ -118,8 +98,11 @@ bool Device::acquire(const char* name) {
         errno = EBUSY;
         return false;
     }
+    // macOS's driver answers EBUSY when another program holds the terminal exclusively
+    // (root passes the open itself there too). Any other refusal (a pseudo-terminal
+    // without the mark, say) leaves the lock alone to keep others out.
     exclusive = ioctl(fd, TIOCEXCL) == 0;
-    return true;
+    return exclusive || errno != EBUSY;
 }
 
 void Device::discard_output() {
@@ -168,6 +151,9 @@ std::thread start_quiet_thread(const char* name, std::function<void()> body) {
 }
 
 struct Drainer::State {
+    /// The helper's own descriptor of the device: held up past the port's close, it
+    /// must not drain, or hold, a number the process has since given to another file.
+    Fd device;
     std::mutex m;
     std::condition_variable cv;
     bool stop = false;
@@ -195,8 +181,13 @@ Drainer::~Drainer() {
 unsigned long Drainer::request(int fd, int& err) {
     std::unique_lock<std::mutex> lock(state_->m);
     if (!thread_.joinable()) {
+        if (state_->device.fd < 0) state_->device.fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (state_->device.fd < 0) {
+            err = errno;
+            return 0;
+        }
         try {
-            thread_ = start_quiet_thread("zentrava-drain", [s = state_, fd] { run(s, fd); });
+            thread_ = start_quiet_thread("zentrava-drain", [s = state_] { run(s); });
         } catch (const std::system_error& e) {
             err = e.code().value();
             return 0;
@@ -215,7 +206,8 @@ std::optional<int> Drainer::wait(unsigned long ticket, Clock::time_point until) 
     return state_->result;
 }
 
-void Drainer::run(const std::shared_ptr<State>& s, int fd) {
+void Drainer::run(const std::shared_ptr<State>& s) {
+    const int fd = s->device.fd;
     std::unique_lock<std::mutex> lock(s->m);
     for (;;) {
         s->cv.wait(lock, [&] { return s->stop || s->requested > s->completed; });

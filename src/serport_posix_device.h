@@ -98,12 +98,13 @@ class Drainer {
     Drainer& operator=(const Drainer&) = delete;
     /// Stops the helper. One still inside tcdrain a while after the owner's flush (a
     /// device that holds output it will never send) is left to end by itself, with the
-    /// state it shares; it touches nothing else, and the device's release does not wait
-    /// for it.
+    /// state it shares and its own descriptor of the device; it touches nothing else,
+    /// and the device's release does not wait for it.
     ~Drainer();
 
-    /// Asks for a drain of `fd`: the helper's next tcdrain. The ticket to wait on, or 0
-    /// with `err` set when the helper cannot be started.
+    /// Asks for a drain of the device `fd` names: the helper's next tcdrain, on a
+    /// descriptor of its own. The ticket to wait on, or 0 with `err` set when the helper
+    /// cannot be started.
     unsigned long request(int fd, int& err);
     /// Once a tcdrain begun after `ticket` has ended by `until`: 0 when the device has
     /// sent all it holds, or the drain's errno. Nothing while none has.
@@ -111,7 +112,7 @@ class Drainer {
 
   private:
     struct State;
-    static void run(const std::shared_ptr<State>& state, int fd);
+    static void run(const std::shared_ptr<State>& state);
 
     std::shared_ptr<State> state_;
     std::thread thread_;

@@ -35,9 +35,19 @@ void driver_tweaks_apply(int fd, DriverTweaks&) {
 }
 void driver_tweaks_restore(int, DriverTweaks&, bool) {}
 
-// Whatever the device, tcdrain is the one POSIX way to know that it has sent all.
+// Only Linux has TIOCGEXCL; macOS's driver refuses TIOCEXCL with EBUSY instead.
+bool exclusive_elsewhere(int) {
+    return false;
+}
+
+// tcdrain is the one POSIX way to know that a device has sent all, but macOS's serial
+// driver holds the port's lock while it sleeps in it: a device that never empties (a
+// board with native USB whose firmware stopped reading) would keep every later call on
+// the port, the close's flush and the close itself, waiting for ever. So no drain is
+// run here: the port waits for the terminal's queue, then the wire time of what the
+// device may hold.
 TransmitterKind transmitter_kind(int) {
-    return TransmitterKind::adapter;
+    return TransmitterKind::unaskable;
 }
 
 int uart_transmitter_empty(int) {

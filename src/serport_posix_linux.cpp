@@ -48,6 +48,11 @@ void driver_tweaks_restore(int fd, DriverTweaks& tweaks, bool output_empty) {
     if (give_back_wait) tweaks.closing_wait = false;
 }
 
+bool exclusive_elsewhere(int fd) {
+    int excl = 0;
+    return ioctl(fd, TIOCGEXCL, &excl) == 0 && excl != 0;
+}
+
 /// A pseudo-terminal has no transmitter (and no serial driver to answer TIOCGSERIAL).
 /// A UART's driver reads the transmitter's own register when asked (TIOCSERGETLSR). A
 /// USB adapter's driver answers that from the adapter's last status report, which may

@@ -15,3 +15,19 @@ SerPort_INFO com_status_of(const ErrorCounters& before, const ErrorCounters& now
                        now.frame != before.frame, now.overrun != before.overrun,
                        now.buf_overrun != before.buf_overrun);
 }
+
+// Where the codes are the rates (macOS, whose termios.h stops at 230400 while its
+// drivers take 460800), a rate without a name is passed on as it is, for the driver to
+// take or refuse; the read-back after setting the line tells which.
+bool speed_code_of(int bitrate, const SpeedName* named, std::size_t count, bool codes_are_rates,
+                   speed_t& code) {
+    for (std::size_t i = 0; i < count; ++i) {
+        if (named[i].rate == bitrate) {
+            code = named[i].code;
+            return true;
+        }
+    }
+    if (!codes_are_rates) return false;
+    code = static_cast<speed_t>(bitrate);
+    return true;
+}

@@ -3,7 +3,23 @@
 #ifndef ZENTRAVA_SERPORT_POSIX_MAP_H
 #define ZENTRAVA_SERPORT_POSIX_MAP_H
 
+#include <termios.h>
+
+#include <cstddef>
+
 #include "serport.h"
+
+/// A bit rate and the termios code a system's headers name for it.
+struct SpeedName {
+    int rate;
+    speed_t code;
+};
+
+/// The termios code for `bitrate` among the `count` codes `named`. Where the system's
+/// codes are the rates themselves (`codes_are_rates`), a rate not named is its own code;
+/// elsewhere false.
+bool speed_code_of(int bitrate, const SpeedName* named, std::size_t count, bool codes_are_rates,
+                   speed_t& code);
 
 /// The driver's counts of line errors since it started (TIOCGICOUNT).
 struct ErrorCounters {

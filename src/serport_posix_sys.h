@@ -20,6 +20,11 @@ enum class TransmitterKind {
     none,     ///< nothing: a pseudo-terminal
     uart,     ///< a transmitter whose state the driver reads when asked
     adapter,  ///< a device with a buffer of its own: only tcdrain can tell
+    /// A device with a buffer of its own whose driver cannot be asked without holding
+    /// up the whole port (macOS: tcdrain sleeps holding the port's lock, and every other
+    /// call on the port, close included, waits for it): what it may hold is given its
+    /// wire time instead.
+    unaskable,
 };
 
 /// The driver settings the port changes for as long as it holds the line.
@@ -35,6 +40,11 @@ void driver_tweaks_apply(int fd, DriverTweaks& tweaks);
 /// Gives back what apply changed. While the device may still hold output
 /// (`output_empty` false), the closing wait stays off, or the close would wait for it.
 void driver_tweaks_restore(int fd, DriverTweaks& tweaks, bool output_empty);
+
+/// Another program has marked the terminal exclusive. Root passes that mark at open,
+/// and would otherwise take the device and clear the other program's claim on its way
+/// out. False where the system cannot say (there TIOCEXCL itself answers EBUSY).
+bool exclusive_elsewhere(int fd);
 
 TransmitterKind transmitter_kind(int fd);
 /// A UART's transmitter: 1 when empty, 0 when still sending, -1 (errno set) when the

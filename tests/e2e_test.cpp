@@ -143,20 +143,26 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, Uploads,
 // Ctrl+C, and Ctrl+\ as well.
 class InterruptDuringSynchronisation : public ::testing::TestWithParam<int> {};
 
+// The interrupt comes once the target has the wake-up byte: before that, the close's
+// flush may drop the byte while the simulator has not yet read it, and the simulator
+// then waits for a wake-up instead of judging how the line was given back.
 TEST_P(InterruptDuringSynchronisation, EndsThroughTheFailurePath) {
-    Simulator sim({"--announce", ""});
-    const HostRun run =
-        run_host(host(sim.device), "Syncing with the Brontevalk device...", GetParam());
-    EXPECT_EQ(run.result.exit_code, 255);
-    EXPECT_EQ(run.result.out, kBanner + "Serial device " + sim.device + " opened...\n" +
-                                  "Syncing with the Brontevalk device...\n" +
-                                  failure("Terminated by user!"));
-    EXPECT_LT(run.seconds_after_trigger, 3.0);
-    // The program has ended; the simulator is stopped rather than awaited. Its wake-up
-    // byte may never reach the simulator: Close's flush drops what a pseudo-terminal
-    // has not yet passed to its other side, which on a busy machine can still be that
-    // byte, and a simulator without it waits out its --idle.
-    const std::string summary = sim.finish(true);
+    Simulator sim({"--announce", "", "--events"});
+    Process program(host(sim.device));
+    std::string line;
+    bool woken = false;
+    while (!woken && sim.next_line(line, std::chrono::seconds(30)))
+        woken = line == "zentrava-target: event wake";
+    ASSERT_TRUE(woken);
+    const auto fired = std::chrono::steady_clock::now();
+    program.signal(GetParam());
+    const ProgramResult run = program.wait(std::chrono::seconds(90));
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_EQ(run.out, kBanner + "Serial device " + sim.device + " opened...\n" +
+                           "Syncing with the Brontevalk device...\n" +
+                           failure("Terminated by user!"));
+    EXPECT_LT(std::chrono::duration<double>(run.ended - fired).count(), 3.0);
+    const std::string summary = sim.finish();
     EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
 }
 

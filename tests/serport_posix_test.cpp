@@ -101,16 +101,24 @@ struct FakeAdapter {
     serial_struct serial{};
     int modem = 0;  ///< TIOCM_* bits
     int drains = 0;
+    int drain_fd = -1;     ///< the descriptor the last tcdrain was given
+    int drains_ended = 0;  ///< tcdrains that went on to the device
+    dev_t drained = 0;     ///< the device the last of them drained (0: no device)
     bool hold_drain = false;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
+    /// Counts the arms: a helper a port left behind, released late, is not this test's.
+    unsigned long arming = 0;
 
     void arm(const Pty& pty) {
         std::lock_guard<std::mutex> lock(m);
         serial = serial_struct{};
         serial.closing_wait = 3000;  // the drivers' default: 30 s
         modem = 0;
-        drains = 0;
+        drains = drains_ended = 0;
+        drain_fd = -1;
+        drained = 0;
         hold_drain = stop_in_drain = false;
+        ++arming;
         device = device_of(pty);
     }
     void disarm() {
@@ -143,8 +151,19 @@ struct FakeAdapter {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains > 0; });
     }
+    /// Waits (a few seconds at most) until a held tcdrain has gone on to the device.
+    bool wait_for_a_drain_to_end() {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(10), [this] { return drains_ended > 0; });
+    }
 };
-FakeAdapter g_adapter;
+// Never destroyed: a drain helper left behind by a port (as designed) may still be
+// leaving the stand-in's tcdrain while the process exits.
+FakeAdapter& g_adapter = *new FakeAdapter;
+
+/// A terminal that another program has marked exclusive, as macOS's driver tells it:
+/// there is no TIOCGEXCL to ask, and TIOCEXCL, which root passes on Linux, answers EBUSY.
+std::atomic<dev_t> g_exclusive_elsewhere{0};
 
 }  // namespace
 
@@ -166,6 +185,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_end(args);
     const bool faked = request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCMGET ||
                        request == TIOCMBIS || request == TIOCMBIC;
+    if ((request == TIOCGEXCL || request == TIOCEXCL) && is_device(fd, g_exclusive_elsewhere)) {
+        errno = request == TIOCGEXCL ? ENOTTY : EBUSY;
+        return -1;
+    }
     if (faked && is_device(fd, g_adapter.device)) {
         std::lock_guard<std::mutex> lock(g_adapter.m);
         switch (request) {
@@ -206,7 +229,9 @@ extern "C" int tcdrain(int fd) {
     const dev_t armed = g_adapter.device.load();
     if (is_device(fd, armed)) {
         std::unique_lock<std::mutex> lock(g_adapter.m);
+        const unsigned long arming = g_adapter.arming;
         ++g_adapter.drains;
+        g_adapter.drain_fd = fd;
         g_adapter.cv.notify_all();
         if (g_adapter.stop_in_drain) {
             g_adapter.stop_in_drain = false;
@@ -215,11 +240,13 @@ extern "C" int tcdrain(int fd) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
-        // Held past the port's close, the descriptor may be gone or another file's now;
-        // a real tcdrain would have been inside the device all along.
-        if (!is_device(fd, armed)) {
-            errno = EIO;
-            return -1;
+        // What the descriptor names now: held past the port's close, it may be another
+        // terminal's.
+        struct stat st {};
+        if (g_adapter.arming == arming) {
+            g_adapter.drained = fstat(fd, &st) == 0 ? st.st_rdev : 0;
+            ++g_adapter.drains_ended;
+            g_adapter.cv.notify_all();
         }
     }
     return real(fd);
@@ -652,6 +679,35 @@ TEST(PosixMapping, ErrorCountersToComStatus) {
     }
 }
 
+// A rate the system's headers name no code for: where the codes are the rates
+// themselves (macOS, the BSDs), it goes to the driver as it is, which takes or refuses
+// it; elsewhere there is no code to give.
+TEST(PosixMapping, BitRatesToSpeedCodes) {
+    // As macOS's termios.h names them: up to 230400, each code the rate itself.
+    const SpeedName literal[] = {{9600, 9600}, {115200, 115200}, {230400, 230400}};
+    // As a system whose codes are numbers of their own, without 460800.
+    const SpeedName coded[] = {{9600, 015}, {115200, 010002}, {230400, 010003}};
+    const struct {
+        const char* name;
+        const SpeedName* named;
+        bool codes_are_rates;
+        int bitrate;
+        bool found;
+        speed_t code;
+    } cases[] = {
+        {"named, codes the rates", literal, true, 115200, true, 115200},
+        {"not named, codes the rates", literal, true, 460800, true, 460800},
+        {"named, codes of their own", coded, false, 230400, true, 010003},
+        {"not named, codes of their own", coded, false, 460800, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        speed_t code = 0;
+        EXPECT_EQ(speed_code_of(c.bitrate, c.named, 3, c.codes_are_rates, code), c.found);
+        EXPECT_EQ(code, c.code);
+    }
+}
+
 // A pseudo-terminal has no modem lines and keeps no error counters: those calls fail
 // with the system's reason, while flow control and break work.
 TEST(Port, LineControlOnAPseudoTerminal) {
@@ -796,12 +852,16 @@ TEST(Probe, LeavesTheHoldersPendingOutputAlone) {
     const struct {
         const char* name;
         bool holder_locks;
-        bool open;  // our Open (refused) and Close instead of Check
+        bool holder_exclusive;  // marked exclusive, as macOS's driver tells it
+        bool open;              // our Open (refused) and Close instead of Check
         int result;
+        int open_errno;
     } cases[] = {
-        {"holder with a lock, our probe", true, false, SP_CHECK_ACCESS_DENIED},
-        {"holder without a lock, our probe", false, false, SP_CHECK_OK},
-        {"holder with a lock, our refused open", true, true, SP_ERR_CREATEFILE},
+        {"holder with a lock, our probe", true, false, false, SP_CHECK_ACCESS_DENIED, 0},
+        {"holder without a lock, our probe", false, false, false, SP_CHECK_OK, 0},
+        {"holder with a lock, our refused open", true, false, true, SP_ERR_CREATEFILE, EWOULDBLOCK},
+        {"holder exclusive (macOS), our probe", false, true, false, SP_CHECK_ACCESS_DENIED, 0},
+        {"holder exclusive (macOS), our refused open", false, true, true, SP_ERR_CREATEFILE, EBUSY},
     };
     std::vector<std::uint8_t> output(8000);
     for (size_t i = 0; i < output.size(); ++i) output[i] = static_cast<std::uint8_t>('a' + i % 26);
@@ -817,14 +877,21 @@ TEST(Probe, LeavesTheHoldersPendingOutputAlone) {
             ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
         }
         ASSERT_EQ(write(holder, output.data(), output.size()), static_cast<ssize_t>(output.size()));
+        struct Unmark {
+            ~Unmark() { g_exclusive_elsewhere = 0; }
+        } unmark;
+        if (c.holder_exclusive) g_exclusive_elsewhere = device_of(pty);
 
         SerPort port;
         if (c.open) {
+            errno = 0;
             EXPECT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), c.result);
+            EXPECT_EQ(errno, c.open_errno);
             port.Close();
         } else {
             EXPECT_EQ(port.Check(pty.name.c_str()), c.result);
         }
+        g_exclusive_elsewhere = 0;
         EXPECT_EQ(read_exactly(pty.master, output.size()), output);
         close(holder);
     }
@@ -1109,6 +1176,44 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         EXPECT_EQ(g_adapter.settings().closing_wait, c.closing_wait_after);
         EXPECT_EQ(g_adapter.settings().flags & ASYNC_LOW_LATENCY, 0);
     }
+}
+
+// A drain helper held up past the close (the device never empties) must not drain, or
+// hold, the descriptor number the close gave up once it names another terminal.
+TEST(CloseOnAnAdapter, AHelperLeftBehindNeverDrainsAnotherTerminal) {
+    Pty pty;
+    g_adapter.arm(pty);
+    struct Disarm {
+        ~Disarm() { g_adapter.disarm(); }
+    } disarm;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 115200, "8N1", 32), 0);
+    g_adapter.hold_drains(true);
+    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    int held_fd;
+    {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        held_fd = g_adapter.drain_fd;
+    }
+    ASSERT_GE(held_fd, 0);
+    port.Close();
+
+    // Another terminal, under the number the helper was given if that is free now.
+    Pty other;
+    int reused = -1;
+    if (fcntl(held_fd, F_GETFD) < 0) reused = dup2(other.slave, held_fd);
+    g_adapter.hold_drains(false);
+    ASSERT_TRUE(g_adapter.wait_for_a_drain_to_end());
+    struct stat master {};
+    ASSERT_EQ(fstat(other.master, &master), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_adapter.m);
+        EXPECT_NE(g_adapter.drained, device_of(other)) << "drained another terminal";
+        EXPECT_NE(g_adapter.drained, master.st_rdev) << "drained another terminal's master";
+        EXPECT_EQ(g_adapter.drained, device_of(pty));
+    }
+    if (reused >= 0) close(reused);
 }
 
 // DTR and RTS are the port's to raise: Linux raises both at every open, so only a
