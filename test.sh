@@ -40,9 +40,10 @@ ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES
     "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" util-linux
 ensure_zig
 
-# The Debian 11 root of the release checks, made once: mostly a download, beside the rest.
+# The Debian 11 root of the release checks, made once: mostly a download, beside the rest,
+# at the lowest priority.
 root_log=$(mktemp)
-tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1 &
+nice -n 19 tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1 &
 root_pid=$!
 
 stage "QEMU guest (Debian kernel, busybox, static program)"
@@ -54,11 +55,13 @@ win_exe="$PWD/build-win/src/zentrava.exe"
 
 # The Linux programs for ARM, and both Macs' with Zig's toolchain (compiled and linked
 # only: nothing for macOS runs here). The first Zig build compiles the C and C++
-# runtimes of each target, minutes of work for one core: it goes on in the background,
-# while the suites below mostly wait on their targets.
+# runtimes of each target, many minutes of work for one core: it goes on in the
+# background at the lowest priority, so that it takes only what the suites below leave
+# while they wait on their targets, and the suites keep the pace they are timed at.
 stage "build-linux-arm64, build-linux-armhf, build-macos (x86_64, arm64): started in the background"
 cross_log=$(mktemp)
 (
+    renice -n 19 -p $BASHPID >/dev/null
     build_linux_arm build-linux-arm64 arm64
     build_linux_arm build-linux-armhf armhf
     for arch in x86_64 aarch64; do build_macos "build-macos-$arch" $arch; done
@@ -79,6 +82,13 @@ for variant in "build -DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_exe" \
     ctest --test-dir "$1" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}"
 done
 
+# The guests take a core each: two at a time, and nothing else alongside but the
+# background builds at the lowest priority.
+stage "build: real drivers in QEMU"
+ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
+
+stage "build-fuzz (libFuzzer)"
+CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
 stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
 if ! wait $cross_pid; then
     cat "$cross_log"
@@ -86,16 +96,10 @@ if ! wait $cross_pid; then
     exit 1
 fi
 rm -f "$cross_log"
-
-# The guests take a core each: two at a time, and nothing else alongside.
-stage "build: real drivers in QEMU"
-ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
-
 # The release's files and the ARM programs' end-to-end runs mostly wait on Wine, the
 # emulators and the program's settle time: they run beside the fuzzers, which run for
 # a fixed time whatever else runs.
-stage "build-fuzz (libFuzzer), and the fuzzers beside the release files' checks and the ARM programs' runs"
-CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
+stage "the fuzzers beside the release files' checks and the ARM programs' runs"
 if ! wait $root_pid; then
     cat "$root_log"
     echo "making the Debian 11 root FAILED"
