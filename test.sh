@@ -90,6 +90,12 @@ ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
 stage "build-fuzz (libFuzzer)"
 CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
 stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
+# Now nothing else waits on the machine: the background builds get their normal
+# priority back (as root; elsewhere they go on at theirs), or a loaded machine would
+# starve them.
+descendants() { local p; for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done; }
+renice -n 0 -p $cross_pid $(descendants $cross_pid) $root_pid $(descendants $root_pid) \
+    >/dev/null 2>&1 || true
 if ! wait $cross_pid; then
     cat "$cross_log"
     echo "the ARM or macOS build FAILED"
