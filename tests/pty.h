@@ -3,6 +3,7 @@
 #define ZENTRAVA_TESTS_PTY_H
 
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,5 +38,17 @@ class Pty {
     int slave = -1;
     std::string name;
 };
+
+/// The terminal device a pseudo-terminal's far end is, or 0.
+inline dev_t device_of(const Pty& pty) {
+    struct stat st {};
+    return fstat(pty.slave, &st) == 0 ? st.st_rdev : 0;
+}
+
+/// `fd` is open on `device`.
+inline bool is_device(int fd, dev_t device) {
+    struct stat st {};
+    return device != 0 && fstat(fd, &st) == 0 && st.st_rdev == device;
+}
 
 #endif

@@ -26,16 +26,6 @@
 
 namespace {
 
-bool is_device(int fd, dev_t device) {
-    struct stat st {};
-    return device != 0 && fstat(fd, &st) == 0 && st.st_rdev == device;
-}
-
-dev_t device_of(const Pty& pty) {
-    struct stat st {};
-    return fstat(pty.slave, &st) == 0 ? st.st_rdev : 0;
-}
-
 /// A USB device behind a macOS serial driver. The driver sleeps in tcdrain (TIOCDRAIN)
 /// holding the port's lock until the device has sent what it holds, and every other
 /// call on the port waits for that lock: tcflush, tcsetattr, tcgetattr, every ioctl,

@@ -41,16 +41,6 @@
 // make a pseudo-terminal look like a USB adapter (a serial driver, a buffer of its own).
 namespace {
 
-bool is_device(int fd, dev_t device) {
-    struct stat st {};
-    return device != 0 && fstat(fd, &st) == 0 && st.st_rdev == device;
-}
-
-dev_t device_of(const Pty& pty) {
-    struct stat st {};
-    return fstat(pty.slave, &st) == 0 ? st.st_rdev : 0;
-}
-
 /// Holds whoever reads the armed terminal, before or after the read, until released.
 struct ReadHold {
     enum Point { before, after };
