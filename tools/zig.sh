@@ -37,7 +37,11 @@ ensure_zig() {
     while read -r name target flags; do
         for tool in cc c++; do
             # CMake's compiler probe asks the linker to be verbose, which Zig's refuses.
-            printf '#!/bin/sh\nfor a; do shift; [ "$a" = -Wl,-v ] || set -- "$@" "$a"; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s %s "$@"\n' \
+            # Zig builds its C and C++ runtimes for the mode of each link: the probe
+            # links with no flags, and in one step that turns on LTO in a release
+            # mode, so it would have them built in two other modes than the build's
+            # -O2 -g, minutes each. With these flags always there, one set serves all.
+            printf '#!/bin/sh\nfor a; do shift; [ "$a" = -Wl,-v ] || set -- "$@" "$a"; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto %s "$@"\n' \
                 "$ZIG_HOME" "$ZIG_HOME" "$ZIG_HOME" "$tool" "$target" "$flags" >"$ZIG_HOME/bin/$name-$tool"
         done
         for tool in ar ranlib; do
