@@ -21,7 +21,7 @@ echo "==> Linux x86_64"
 build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 echo "==> Linux arm64 (Debian's cross toolchain)"
 build_linux_arm build-release/linux-arm64 arm64
-echo "==> Linux armhf, ARMv6 (Zig; the first time, minutes for its C and C++ runtimes)"
+echo "==> Linux armhf, down to ARMv6 (Debian's armel cross toolchain)"
 build_linux_arm build-release/linux-armhf armhf
 echo "==> Windows (mingw-w64)"
 build_windows build-release/win64

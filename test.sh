@@ -46,19 +46,11 @@ root_log=$(mktemp)
 nice -n 19 tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1 &
 root_pid=$!
 
-stage "QEMU guest (Debian kernel, busybox, static program)"
-tests/qemu/prepare.sh
-
-stage "build-win (mingw-w64)"
-build_windows build-win
-win_exe="$PWD/build-win/src/zentrava.exe"
-
-# The Linux programs for ARM, and both Macs' with Zig's toolchain (compiled and linked
-# only: nothing for macOS runs here). The first Zig build compiles the C and C++
-# runtimes of each target, many minutes of work for one core: it goes on in the
-# background at the lowest priority, so that it takes only what the suites below leave
-# while they wait on their targets, and the suites keep the pace they are timed at.
-stage "build-linux-arm64, build-linux-armhf, build-macos (x86_64, arm64): started in the background"
+# The Linux programs for ARM (Debian's cross compilers) and both Macs' (Zig's
+# toolchain; compiled and linked only: nothing for macOS runs here). The first Zig
+# build compiles the C++ runtime of each Mac, minutes of work for two cores: they go
+# on in the background at the lowest priority, so that they take only what the stages
+# below leave while their suites wait on their targets.
 cross_log=$(mktemp)
 (
     renice -n 19 -p $BASHPID >/dev/null
@@ -67,20 +59,46 @@ cross_log=$(mktemp)
     for arch in x86_64 aarch64; do build_macos "build-macos-$arch" $arch; done
 ) >"$cross_log" 2>&1 &
 cross_pid=$!
+echo "(build-linux-arm64, build-linux-armhf, build-macos-x86_64 and -aarch64: started in the background)"
 
-# The end-to-end cases mostly wait out the program's settle time; run several per core.
-jobs=$(( $(nproc) * 4 ))
+stage "QEMU guest (Debian kernel, busybox, static program)"
+tests/qemu/prepare.sh
+
+stage "build-win (mingw-w64)"
+build_windows build-win
+win_exe="$PWD/build-win/src/zentrava.exe"
+
 # ZENTRAVA_TESTS=ON: build/ may have been configured without them (-DZENTRAVA_TESTS=OFF).
-for variant in "build -DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_exe" \
-               "build-asan -DZENTRAVA_SANITIZE=address" \
-               "build-tsan -DZENTRAVA_SANITIZE=thread"; do
-    set -- $variant
-    stage "$1"
-    build_tree "$@"
-    label=(-LE qemu)
-    [ "$1" = build-tsan ] && label=(-L "threads|e2e")
-    ctest --test-dir "$1" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}"
+trees=(build build-asan build-tsan)
+declare -A tree_options=([build]="-DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_exe"
+                         [build-asan]=-DZENTRAVA_SANITIZE=address
+                         [build-tsan]=-DZENTRAVA_SANITIZE=thread)
+for tree in "${trees[@]}"; do
+    stage "$tree: compiled"
+    build_tree "$tree" ${tree_options[$tree]}
 done
+
+# The three trees' suites mostly wait: on the program's settle time, the simulator's
+# pacing, Wine's start. They run side by side, each several cases per core;
+# ThreadSanitizer runs over the suites that run threads.
+jobs=$(( $(nproc) * 3 ))
+stage "build, build-asan, build-tsan: their suites side by side"
+suite_pids=() suite_logs=()
+for tree in "${trees[@]}"; do
+    label=(-LE qemu)
+    [ "$tree" = build-tsan ] && label=(-L "threads|e2e")
+    log=$(mktemp)
+    ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}" >"$log" 2>&1 &
+    suite_pids+=($!) suite_logs+=("$log")
+done
+suites_failed=0
+for i in "${!trees[@]}"; do
+    echo "--- ${trees[$i]}"
+    wait "${suite_pids[$i]}" || { suites_failed=1; echo "(the suites of ${trees[$i]} FAILED)"; }
+    cat "${suite_logs[$i]}"
+    rm -f "${suite_logs[$i]}"
+done
+[ $suites_failed -eq 0 ] || exit 1
 
 # The guests take a core each: two at a time, and nothing else alongside but the
 # background builds at the lowest priority.

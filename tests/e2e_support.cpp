@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -148,20 +147,6 @@ size_t reports(const std::string& out) {
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string in_glibc_words(std::string out) {
-    static const struct {
-        const char* musl;
-        const char* glibc;
-    } reasons[] = {{": I/O error\n", ": Input/output error\n"},
-                   {": Operation timed out\n", ": Connection timed out\n"}};
-    for (const auto& r : reasons) {
-        for (size_t at; (at = out.find(r.musl)) != std::string::npos;) {
-            out.replace(at, std::strlen(r.musl), r.glibc);
-        }
-    }
-    return out;
 }
 
 double after_fault(const std::string& summary, Clock::time_point end) {

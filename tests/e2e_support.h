@@ -117,10 +117,6 @@ size_t reports(const std::string& out);
 
 bool ends_with(const std::string& text, const std::string& tail);
 
-/// `out` with the system's reasons in glibc's words, in which the tests are written:
-/// the program gives its C library's own, and the armhf build's (musl) differ.
-std::string in_glibc_words(std::string out);
-
 /// Seconds from the simulator's fault (a hang-up, a stall), as its summary gives the
 /// moment, to `end`; -1 if the summary does not say.
 double after_fault(const std::string& summary, std::chrono::steady_clock::time_point end);

@@ -54,7 +54,7 @@ TEST_P(Uploads, EndAsTheUserExpects) {
     }
     const HostRun run = run_host(host(sim.device), c.trigger, c.sig);
     if (holder >= 0) close(holder);
-    const std::string out = in_glibc_words(run.result.out);
+    const std::string& out = run.result.out;
     EXPECT_EQ(run.result.exit_code, c.exit_code) << out;
     if (c.tail.empty()) {
         EXPECT_EQ(out, expected_success(sim.device));

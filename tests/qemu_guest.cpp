@@ -132,7 +132,7 @@ std::string missing() {
         return "qemu-system-x86_64 is not installed (tests/qemu/prepare.sh installs it)";
     }
     struct stat st {};
-    if (stat((kDir + "/vmlinuz").c_str(), &st) != 0 || stat((kDir + "/initrd.img").c_str(), &st)) {
+    if (stat((kDir + "/vmlinux").c_str(), &st) != 0 || stat((kDir + "/initrd.img").c_str(), &st)) {
         return "no guest in " + kDir + " (run tests/qemu/prepare.sh)";
     }
     return "";
@@ -223,7 +223,7 @@ GuestRun boot(const Scenario& s) {
                                      "none",
                                      "-no-reboot",
                                      "-kernel",
-                                     kDir + "/vmlinuz",
+                                     kDir + "/vmlinux",
                                      "-initrd",
                                      kDir + "/initrd.img",
                                      "-append",

@@ -46,16 +46,17 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
-# The real-driver tests: a QEMU guest with busybox in its initramfs.
-QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio)
+# The real-driver tests: a QEMU guest with busybox in its initramfs (xz unpacks its kernel).
+QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 # The release's files, made and checked: the Debian package's and the RPM's tools and
 # linters, the man page linters, a Mach-O reader, Wine for the zip's program.
 PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio llvm-14 wine)
 
-# The Linux programs for ARM and their checks: Debian's cross toolchain for arm64 (Zig's
-# builds armhf, see tools/zig.sh), qemu-user to run them here, debootstrap for the
-# Debian 11 root in which the release's amd64 package is installed.
-LINUX_PACKAGES=(g++-aarch64-linux-gnu binutils qemu-user-static debootstrap)
+# The Linux programs for ARM and their checks: Debian's cross toolchains for arm64 and
+# for armel (which builds the armhf programs, see cmake/linux-armv6.cmake), qemu-user to
+# run them here, debootstrap for the Debian 11 root in which the release's amd64
+# package is installed.
+LINUX_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi binutils qemu-user-static debootstrap)
 
 # project_version TREE: the project's version, as CMake configured TREE with it.
 project_version() {
@@ -94,10 +95,10 @@ build_macos() {
 }
 
 # build_linux_arm DIR ARCH: the static Linux programs for ARCH (arm64 or armhf), without
-# tests: arm64 with Debian's cross toolchain, armhf (ARMv6, hard float) with Zig's.
+# tests, with Debian's cross toolchains: armhf down to the ARMv6 of the Pi Zero.
 build_linux_arm() {
     local toolchain=cmake/linux-aarch64.cmake
-    [ "$2" = armhf ] && toolchain=cmake/zig-linux-armv6.cmake
+    [ "$2" = armhf ] && toolchain=cmake/linux-armv6.cmake
     build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=$toolchain -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 }
 

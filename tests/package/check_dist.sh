@@ -7,7 +7,7 @@
 #   holds, and depends on no library; the Debian package and the RPM of one
 #   architecture carry the same files;
 # - every Linux program in them is statically linked for its processor, as `file` and
-#   `readelf` see it (armhf: ARMv6 with VFP registers for arguments);
+#   `readelf` see it (armhf: nothing newer than the Pi Zero's ARM1176, ARMv6KZ);
 # - each Linux package and archive, unpacked into a root of its own, shows VERSION in
 #   the banner and the manual pages, and its zentrava uploads to its own
 #   zentrava-target: natively on x86_64, under qemu-user on ARM (armhf on the Pi
@@ -62,8 +62,8 @@ declare -A elf_kind=([amd64]="ELF 64-bit LSB executable, x86-64," [arm64]="ELF 6
                      [armhf]="ELF 32-bit LSB executable, ARM, EABI5")
 declare -A emulator=([amd64]="" [arm64]="qemu-aarch64-static" [armhf]="qemu-arm-static -cpu arm1176")
 # The newest kernel that a program's C library may ask for, as the README gives it
-# (glibc notes it in the program; musl asks for none).
-declare -A kernel_floor=([amd64]=3.2.0 [arm64]=3.7.0 [armhf]="")
+# (glibc notes it in the program).
+declare -A kernel_floor=([amd64]=3.2.0 [arm64]=3.7.0 [armhf]=3.2.0)
 
 zip=zentrava-${v}-win64.zip
 mac_x86=zentrava-${v}-macos-x86_64.tar.gz
@@ -162,16 +162,17 @@ for a in "${linux_arches[@]}"; do
                 "${elf_kind[$a]}"*"statically linked"*) ;;
                 *) fail "$form's $program is no static $a program: $kind" ;;
             esac
-            if [ -n "${kernel_floor[$a]}" ]; then
-                asks=$(sed -n 's|.*for GNU/Linux \([0-9.]*\).*|\1|p' <<<"$kind")
-                [ -n "$asks" ] && [ "$(printf '%s\n' "$asks" "${kernel_floor[$a]}" | sort -V | tail -n 1)" = \
-                    "${kernel_floor[$a]}" ] || fail "$form's $program asks for Linux ${asks:-?}: $kind"
-            fi
+            asks=$(sed -n 's|.*for GNU/Linux \([0-9.]*\).*|\1|p' <<<"$kind")
+            [ -n "$asks" ] && [ "$(printf '%s\n' "$asks" "${kernel_floor[$a]}" | sort -V | tail -n 1)" = \
+                "${kernel_floor[$a]}" ] || fail "$form's $program asks for Linux ${asks:-?}: $kind"
             if [ "$a" = armhf ]; then
+                # What the linker made of every part, the C library's included: one
+                # part for ARMv7 (or Thumb-2) would show here.
                 attributes=$(readelf -A "$bin/$program")
-                grep -qE 'Tag_CPU_arch: v6' <<<"$attributes" &&
-                    grep -q 'Tag_ABI_VFP_args: VFP registers' <<<"$attributes" ||
-                    fail "$form's $program is not for ARMv6 with hard float: $attributes"
+                grep -qx '  Tag_CPU_arch: v6KZ' <<<"$attributes" &&
+                    grep -qx '  Tag_THUMB_ISA_use: Thumb-1' <<<"$attributes" &&
+                    grep -qx '  Tag_FP_arch: VFPv2' <<<"$attributes" ||
+                    fail "$form's $program is not for the ARM1176 (ARMv6KZ, VFPv2): $attributes"
             fi
             # Every form carries the very programs that are run below.
             cmp -s "$bin/$program" "$deb_bin/$program" || fail "$form's $program differs from the Debian package's"

@@ -20,7 +20,7 @@ modules=(usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-
          usb/gadget/function/u_serial usb/gadget/function/usb_f_acm usb/gadget/udc/dummy_hcd
          usb/gadget/legacy/g_serial usb/class/cdc-acm)
 have_all=1
-[ -f "$out/vmlinuz" ] || have_all=0
+[ -f "$out/vmlinux" ] || have_all=0
 for m in "${modules[@]}"; do [ -f "$out/modules/$(basename "$m").ko" ] || have_all=0; done
 
 if [ $have_all = 0 ]; then
@@ -47,8 +47,24 @@ if [ $have_all = 0 ]; then
     for m in "${modules[@]}"; do
         cp "$tmp"/x/lib/modules/*/kernel/drivers/$m.ko "$out/modules/"
     done
-    cp "$tmp"/x/boot/vmlinuz-* "$out/vmlinuz.new"
-    mv "$out/vmlinuz.new" "$out/vmlinuz"
+    # The kernel's own ELF image, which QEMU starts directly (PVH): from the compressed
+    # one, the emulated processor would first spend four seconds of every boot
+    # unpacking itself. Debian's kernel is compressed with xz.
+    bzimage=$(echo "$tmp"/x/boot/vmlinuz-*)
+    found=0
+    for offset in $(LC_ALL=C grep -obUaP '\xfd7zXZ\x00' "$bzimage" | cut -d: -f1); do
+        tail -c +$((offset + 1)) "$bzimage" | xz -dc --single-stream >"$out/vmlinux.new" 2>/dev/null || true
+        if [ "$(head -c 4 "$out/vmlinux.new" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ]; then
+            found=1
+            break
+        fi
+    done
+    if [ $found = 0 ]; then
+        echo "No xz-compressed ELF image in $bzimage: the guest's kernel cannot be unpacked" >&2
+        exit 1
+    fi
+    mv "$out/vmlinux.new" "$out/vmlinux"
+    rm -f "$out/vmlinuz"
     rm -rf "$tmp"
 fi
 
@@ -71,7 +87,8 @@ install -s -m 755 build-guest/tests/qemu/guest_port_check "$root/guest_port_chec
 install -s -m 755 build-guest/tools/zentrava-target "$root/zentrava-target"
 cp samples/demo.hex "$root/fw/demo.hex"
 cp "$out"/modules/*.ko "$root/lib/modules/"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1 >"$out/initrd.img.new")
+# Not compressed: the guest would unpack it in emulated code at every boot.
+(cd "$root" && find . | cpio -o -H newc --quiet >"$out/initrd.img.new")
 mv "$out/initrd.img.new" "$out/initrd.img"
 rm -rf "$root"
 echo "Guest ready in $out"
