@@ -48,17 +48,21 @@ root_pid=$!
 
 # The Linux programs for ARM (Debian's cross compilers) and both Macs' (Zig's
 # toolchain; compiled and linked only: nothing for macOS runs here). The first Zig
-# build compiles the C++ runtime of each Mac, minutes of work for two cores: they go
-# on in the background at the lowest priority, so that they take only what the stages
-# below leave while their suites wait on their targets.
-cross_log=$(mktemp)
-(
-    renice -n 19 -p $BASHPID >/dev/null
-    build_linux_arm build-linux-arm64 arm64
-    build_linux_arm build-linux-armhf armhf
-    for arch in x86_64 aarch64; do build_macos "build-macos-$arch" $arch; done
-) >"$cross_log" 2>&1 &
-cross_pid=$!
+# build compiles the C++ runtime of each Mac, minutes of work for two cores. They go on
+# in the background at the lowest priority, so that they take only what the stages
+# below leave while their suites wait on their targets; in two lines, so that one's
+# single-threaded steps (CMake's probes, a link) leave the other a core.
+arm64_and_intel_mac() { build_linux_arm build-linux-arm64 arm64 && build_macos build-macos-x86_64 x86_64; }
+armhf_and_apple_mac() { build_linux_arm build-linux-armhf armhf && build_macos build-macos-aarch64 aarch64; }
+cross_pids=() cross_logs=()
+for line in arm64_and_intel_mac armhf_and_apple_mac; do
+    log=$(mktemp)
+    (
+        renice -n 19 -p $BASHPID >/dev/null
+        "$line"
+    ) >"$log" 2>&1 &
+    cross_pids+=($!) cross_logs+=("$log")
+done
 echo "(build-linux-arm64, build-linux-armhf, build-macos-x86_64 and -aarch64: started in the background)"
 
 stage "QEMU guest (Debian kernel, busybox, static program)"
@@ -112,14 +116,17 @@ stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
 # priority back (as root; elsewhere they go on at theirs), or a loaded machine would
 # starve them.
 descendants() { local p; for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done; }
-renice -n 0 -p $cross_pid $(descendants $cross_pid) $root_pid $(descendants $root_pid) \
-    >/dev/null 2>&1 || true
-if ! wait $cross_pid; then
-    cat "$cross_log"
-    echo "the ARM or macOS build FAILED"
-    exit 1
-fi
-rm -f "$cross_log"
+for pid in "${cross_pids[@]}" $root_pid; do
+    renice -n 0 -p "$pid" $(descendants "$pid") >/dev/null 2>&1 || true
+done
+for i in "${!cross_pids[@]}"; do
+    if ! wait "${cross_pids[$i]}"; then
+        cat "${cross_logs[$i]}"
+        echo "the ARM or macOS build FAILED"
+        exit 1
+    fi
+    rm -f "${cross_logs[$i]}"
+done
 # The release's files and the ARM programs' end-to-end runs mostly wait on Wine, the
 # emulators and the program's settle time: they run beside the fuzzers, which run for
 # a fixed time whatever else runs.
