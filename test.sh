@@ -164,8 +164,10 @@ for fuzzer in loader upload; do
         log=$(mktemp)
         trap 'rm -rf "$corpus" "$log"' EXIT
         cp tests/fuzz/corpus/$fuzzer/* "$corpus"/
-        if ./build-fuzz/tests/fuzz/fuzz_$fuzzer -max_total_time="${FUZZ_SECONDS:-60}" -timeout=10 \
-            "$corpus" >"$log" 2>&1; then
+        # They run for a fixed time and take whatever the checks beside them leave: at a
+        # lower priority, so that they do not stretch those checks' turns.
+        if nice -n 10 ./build-fuzz/tests/fuzz/fuzz_$fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
+            -timeout=10 "$corpus" >"$log" 2>&1; then
             echo "fuzz_$fuzzer: $(grep -E '^Done' "$log")"
         else
             tail -n 60 "$log"

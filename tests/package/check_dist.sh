@@ -84,6 +84,16 @@ summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 [ "$summed" = "$(grep -v '^SHA256SUMS$' <<<"$expected")" ] || fail "SHA256SUMS covers: $(echo $summed)"
 (cd "$dist" && sha256sum -c --strict SHA256SUMS) | sed 's/^/    /'
 
+# The two checks that mostly wait go on beside the others from here: the amd64 package
+# installed and run in the Debian 11 root, and Wine's first start in a fresh prefix.
+"$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb" \
+    >"$tmp/debian-11.log" 2>&1 &
+debian_11=$!
+wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
+export WINEPREFIX=$wine_prefix WINEDEBUG=-all
+wineboot -i >/dev/null 2>&1 &
+wineboot=$!
+
 echo "--- Debian packages"
 for a in "${linux_arches[@]}"; do
     deb=zentrava_${v}_$a.deb
@@ -190,9 +200,6 @@ for a in "${linux_arches[@]}"; do
     upload_with "$emulate $deb_bin/zentrava-target" as_is $emulate "$deb_bin/zentrava"
 done
 
-echo "--- the amd64 Debian package on Debian 11"
-"$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb"
-
 echo "--- Windows zip"
 mkdir "$tmp/zip"
 (cd "$tmp/zip" && cmake -E tar xf "$dist/$zip")
@@ -203,9 +210,7 @@ expected=$(printf './%s\n' "zentrava-$v-win64"/{LICENSE,README.md,zentrava.exe} 
 dlls=$(llvm-objdump-14 -p "$tmp/zip/zentrava-$v-win64/zentrava.exe" | sed -n 's/.*DLL Name: //p' | sort | paste -sd ' ')
 [ "$dlls" = "KERNEL32.dll WINMM.dll msvcrt.dll" ] || fail "the zip's program needs $dlls"
 echo "    zentrava.exe needs $dlls"
-wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
-export WINEPREFIX=$wine_prefix WINEDEBUG=-all
-wineboot -i >/dev/null 2>&1 || fail "wineboot"
+wait $wineboot || fail "wineboot"
 to_com1() {
     ln -sfn "$1" "$WINEPREFIX/dosdevices/com1"
     echo '\\.\COM1'
@@ -240,4 +245,9 @@ for arch in x86_64 arm64; do
             fail "$archive's $page(1) is not of version $v"
     done
 done
+echo "--- the amd64 Debian package on Debian 11"
+debian_11_status=0
+wait $debian_11 || debian_11_status=$?
+cat "$tmp/debian-11.log"
+[ $debian_11_status -eq 0 ] || fail "the amd64 Debian package on Debian 11"
 echo "release files checked: $(cd "$dist" && echo zentrava[-_]*)"
