@@ -35,6 +35,18 @@ print_stages() {
 }
 trap print_stages EXIT
 
+# report WHAT PID LOG: waits for the job PID, prints its LOG and notes its failure in
+# status.
+status=0
+report() {
+    echo "--- $1"
+    local job_status=0
+    wait "$2" || job_status=1
+    cat "$3"
+    rm -f "$3"
+    [ $job_status -eq 0 ] || { status=1; echo "$1: FAILED"; }
+}
+
 stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
     "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" util-linux
@@ -95,14 +107,8 @@ for tree in "${trees[@]}"; do
     ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}" >"$log" 2>&1 &
     suite_pids+=($!) suite_logs+=("$log")
 done
-suites_failed=0
-for i in "${!trees[@]}"; do
-    echo "--- ${trees[$i]}"
-    wait "${suite_pids[$i]}" || { suites_failed=1; echo "(the suites of ${trees[$i]} FAILED)"; }
-    cat "${suite_logs[$i]}"
-    rm -f "${suite_logs[$i]}"
-done
-[ $suites_failed -eq 0 ] || exit 1
+for i in "${!trees[@]}"; do report "${trees[$i]}" "${suite_pids[$i]}" "${suite_logs[$i]}"; done
+[ $status -eq 0 ] || exit 1
 
 # The guests take a core each: two at a time, and nothing else alongside but the
 # background builds at the lowest priority.
@@ -119,24 +125,14 @@ descendants() { local p; for p in $(ps -o pid= --ppid "$1"); do echo "$p"; desce
 for pid in "${cross_pids[@]}" $root_pid; do
     renice -n 0 -p "$pid" $(descendants "$pid") >/dev/null 2>&1 || true
 done
-for i in "${!cross_pids[@]}"; do
-    if ! wait "${cross_pids[$i]}"; then
-        cat "${cross_logs[$i]}"
-        echo "the ARM or macOS build FAILED"
-        exit 1
-    fi
-    rm -f "${cross_logs[$i]}"
-done
+report "build-linux-arm64, build-macos-x86_64" "${cross_pids[0]}" "${cross_logs[0]}"
+report "build-linux-armhf, build-macos-aarch64" "${cross_pids[1]}" "${cross_logs[1]}"
+report "the Debian 11 root" $root_pid "$root_log"
+[ $status -eq 0 ] || exit 1
 # The release's files and the ARM programs' end-to-end runs mostly wait on Wine, the
 # emulators and the program's settle time: they run beside the fuzzers, which run for
 # a fixed time whatever else runs.
 stage "the fuzzers beside the release files' checks and the ARM programs' runs"
-if ! wait $root_pid; then
-    cat "$root_log"
-    echo "making the Debian 11 root FAILED"
-    exit 1
-fi
-rm -f "$root_log"
 pids=()
 release_log=$(mktemp)
 (
@@ -177,17 +173,7 @@ for fuzzer in loader upload; do
     ) &
     pids+=($!)
 done
-status=0
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-# report WHAT PID LOG: waits for the job PID, prints its LOG and notes its failure.
-report() {
-    echo "--- $1"
-    local job_status=0
-    wait "$2" || job_status=1
-    cat "$3"
-    rm -f "$3"
-    [ $job_status -eq 0 ] || { status=1; echo "$1: FAILED"; }
-}
 report "the release files from these trees" $release_pid "$release_log"
 report "the ARM programs under qemu-user" $arm_pid "$arm_log"
 exit $status
