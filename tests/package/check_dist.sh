@@ -91,6 +91,9 @@ summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 debian_11=$!
 wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
 export WINEPREFIX=$wine_prefix WINEDEBUG=-all
+# The server stays up until the end: a Wine that starts afresh scans the machine's
+# serial ports and points COM1 back at /dev/ttyS0, over the link made below.
+wineserver -p >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1 &
 wineboot=$!
 
