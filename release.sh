@@ -26,7 +26,7 @@ build_linux_arm build-release/linux-armhf armhf
 echo "==> Windows (mingw-w64)"
 build_windows build-release/win64
 for arch in x86_64 aarch64; do
-    echo "==> macOS $arch (Zig; the first time, minutes for its C++ runtime)"
+    echo "==> macOS $arch (Zig; the first time, a minute or two for its C++ runtime)"
     build_macos "build-release/macos-$arch" $arch
 done
 
