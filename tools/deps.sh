@@ -70,6 +70,16 @@ project_version() {
 build_tree() {
     local dir=$1
     shift
+    # CMake reads a toolchain file only when it first configures a tree: a tree made
+    # with another one (or one since removed) is configured afresh.
+    local option toolchain=""
+    for option in "$@"; do
+        case $option in -DCMAKE_TOOLCHAIN_FILE=*) toolchain=$(realpath -m "${option#*=}") ;; esac
+    done
+    if [ -n "$toolchain" ] && [ -f "$dir/CMakeCache.txt" ] &&
+        ! grep -qsF "include(\"$toolchain\")" "$dir"/CMakeFiles/*/CMakeSystem.cmake; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
     local generator=(-G Ninja)
     [ -f "$dir/CMakeCache.txt" ] && generator=()
     mkdir -p "$dir"

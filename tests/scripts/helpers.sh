@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The scripts' helpers (tools/deps.sh) say why they fail: a build that fails shows its
 # errors, a system without apt-get or a user without sudo is told what is needed; a tree
-# made with another generator is built as it is; every ctest call fails on no tests.
+# made with another generator is built as it is, one made with another toolchain file
+# afresh; every ctest call fails on no tests.
 #   tests/scripts/helpers.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -34,6 +35,16 @@ echo 'int main() { return 0; }' >"$tmp/project/broken.cpp"
 bash -ec "cd '$tmp/project'; cmake -S . -B mine -G 'Ninja Multi-Config'; . '$root/tools/deps.sh'
     build_tree mine; test -x mine/Debug/broken" >"$tmp/out" 2>&1 ||
     failed "a tree of another generator: $(cat "$tmp/out")"
+
+echo "--- a tree made with another toolchain file, since removed, is configured afresh"
+echo 'set(CMAKE_CXX_COMPILER c++)' >"$tmp/project/old.cmake"
+echo 'set(CMAKE_CXX_COMPILER c++)' >"$tmp/project/new.cmake"
+bash -ec "cd '$tmp/project'; . '$root/tools/deps.sh'
+    build_tree crossed -DCMAKE_TOOLCHAIN_FILE=old.cmake; rm old.cmake
+    build_tree crossed -DCMAKE_TOOLCHAIN_FILE=new.cmake; test -x crossed/broken" >"$tmp/out" 2>&1 ||
+    failed "a tree of another toolchain file: $(cat "$tmp/out")"
+grep -qsF "include(\"$tmp/project/new.cmake\")" "$tmp"/project/crossed/CMakeFiles/*/CMakeSystem.cmake ||
+    failed "the tree is not configured with the new toolchain file"
 
 echo "--- no apt-get: what is needed"
 mkdir "$tmp/bin"
