@@ -31,24 +31,20 @@ ensure_zig() {
         rm -rf "$tmp"
     fi
     mkdir -p "$ZIG_HOME/bin" "$ZIG_HOME/cache"
-    local name target flags tool
-    # NAME TARGET [FLAGS]
-    while read -r name target flags; do
+    local target tool
+    for target in x86_64-macos aarch64-macos; do
         for tool in cc c++; do
             # CMake's compiler probe asks the linker to be verbose, which Zig's refuses.
             # Zig builds its C and C++ runtimes for the mode of each link: the probe
             # links with no flags, and in one step that turns on LTO in a release
             # mode, so it would have them built in two other modes than the build's
             # -O2 -g, minutes each. With these flags always there, one set serves all.
-            printf '#!/bin/sh\nfor a; do shift; [ "$a" = -Wl,-v ] || set -- "$@" "$a"; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto %s "$@"\n' \
-                "$ZIG_HOME" "$ZIG_HOME" "$ZIG_HOME" "$tool" "$target" "$flags" >"$ZIG_HOME/bin/$name-$tool"
+            printf '#!/bin/sh\nfor a; do shift; [ "$a" = -Wl,-v ] || set -- "$@" "$a"; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto "$@"\n' \
+                "$ZIG_HOME" "$ZIG_HOME" "$ZIG_HOME" "$tool" "$target" >"$ZIG_HOME/bin/$target-$tool"
         done
         for tool in ar ranlib; do
-            printf '#!/bin/sh\nexec %s/zig/zig %s "$@"\n' "$ZIG_HOME" "$tool" >"$ZIG_HOME/bin/$name-$tool"
+            printf '#!/bin/sh\nexec %s/zig/zig %s "$@"\n' "$ZIG_HOME" "$tool" >"$ZIG_HOME/bin/$target-$tool"
         done
-        chmod +x "$ZIG_HOME/bin/$name"-*
-    done <<'TARGETS'
-x86_64-macos x86_64-macos
-aarch64-macos aarch64-macos
-TARGETS
+        chmod +x "$ZIG_HOME/bin/$target"-*
+    done
 }

@@ -6,14 +6,8 @@
 #   tests/scripts/helpers.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$root/tests/scripts/checks.sh"
 chmod 755 "$tmp"
-failures=0
-failed() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
 
 echo "--- a build that fails shows the compiler's error"
 mkdir -p "$tmp/project"
@@ -84,5 +78,4 @@ while IFS= read -r call; do
     case $call in *--no-tests=error*) ;; *) failed "a ctest call that passes on no tests: $call" ;; esac
 done < <(cd "$root" && grep -nE '^\s*([A-Z_]+=\S*\s+)*ctest\s' -- *.sh tools/*.sh tests/*/*.sh bench/*.sh .ci/run)
 
-[ "$failures" -eq 0 ] && echo "helper checks passed"
-exit $((failures > 0))
+finish "helper checks passed"

@@ -8,13 +8,7 @@ set -euo pipefail
 program=$1 sim=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 readme=$root/README.md
-tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
-failures=0
-failed() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
+. "$root/tests/scripts/checks.sh"
 # recipe PATTERN: the README's one command line (with its continuation lines) that
 # matches PATTERN.
 recipe() {
@@ -75,5 +69,4 @@ for script in "$root"/*.sh "$root"/tools/*.sh "$root"/tests/qemu/*.sh "$root"/be
     done < <(grep -oE '(build_tree|build_windows|build_macos) +"?[a-z][^ "]*' "$script" | awk '{print $2}' | tr -d '"')
 done
 
-[ "$failures" -eq 0 ] && echo "README recipes passed"
-exit $((failures > 0))
+finish "README recipes passed"

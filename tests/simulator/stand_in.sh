@@ -4,10 +4,8 @@
 #   tests/simulator/stand_in.sh SIMULATOR PROGRAM SAMPLE_HEX
 set -euo pipefail
 sim=$1 program=$2 sample=$3
-tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/../scripts/checks.sh"
 printf '0102\n' >"$tmp/other.hex"
-failures=0
 
 # name | what the simulator expects | its --idle | its exit status | its last line
 cases=(
@@ -26,11 +24,10 @@ for c in "${cases[@]}"; do
     last=$(tail -n 1 "$tmp/sim.log")
     if [ "$host_rc" -ne 0 ] || [ "$rc" -ne "$want_rc" ] ||
         [ "$last" != "zentrava-target: $want_last" ] || grep -q 'line settings' "$tmp/sim.log"; then
-        echo "FAILED: $name: program exit $host_rc, simulator exit $rc (wanted $want_rc)"
+        failed "$name: program exit $host_rc, simulator exit $rc (wanted $want_rc)"
         cat "$tmp/host.log" "$tmp/sim.log"
-        failures=$((failures + 1))
     else
         echo "ok: $name"
     fi
 done
-exit $((failures > 0))
+finish "stand-in checks passed"

@@ -5,13 +5,7 @@
 #   tests/simulator/start_up.sh SIMULATOR PROGRAM SAMPLE_HEX
 set -euo pipefail
 sim=$1 program=$2 sample=$3
-tmp=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
-failures=0
-failed() {
-    echo "FAILED: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../scripts/checks.sh"
 
 # Started first: the slow user's case takes longest, and waits beside the others.
 "$sim" --expect "$sample" --baud 115200 >"$tmp/slow.log" 2>&1 &
@@ -100,5 +94,4 @@ else
 $(cat "$tmp/host.log" "$tmp/slow.log")"
 fi
 
-[ "$failures" -eq 0 ] && echo "start-up checks passed"
-exit $((failures > 0))
+finish "start-up checks passed"
