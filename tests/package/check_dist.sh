@@ -40,6 +40,8 @@ fail() { echo "FAILED: $*"; exit 1; }
 upload_with() {
     local sim=$1 map=$2
     shift 2
+    # Gone first: the last upload's log would pass for this one's device.
+    rm -f "$tmp/target.log"
     $sim --expect "$sample" --baud 115200 >"$tmp/target.log" &
     local pid=$!
     for _ in $(seq 200); do [ -s "$tmp/target.log" ] && break; sleep 0.05; done

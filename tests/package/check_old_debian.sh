@@ -51,6 +51,8 @@ out=$(chroot "$root" dpkg -i "/tmp/$(basename "$deb")" 2>&1) || { echo "$out"; f
 echo "    dpkg -i $(basename "$deb"): installed"
 
 log=$root/tmp/target.log
+# Gone first: the root is kept, and the last run's log would pass for this one's device.
+rm -f "$log"
 chroot "$root" zentrava-target --expect /tmp/demo.hex --baud 115200 >"$log" &
 sim=$!
 for _ in $(seq 200); do [ -s "$log" ] && break; sleep 0.05; done

@@ -14,6 +14,8 @@ cases=(
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name expect idle want_rc want_last <<<"$c"
+    # Gone first: the last case's log would pass for this one's device.
+    rm -f "$tmp/sim.log"
     "$sim" --expect "$expect" --idle "$idle" --baud 115200 >"$tmp/sim.log" &
     pid=$!
     for _ in $(seq 200); do [ -s "$tmp/sim.log" ] && break; sleep 0.05; done

@@ -42,6 +42,7 @@ done
 
 echo "--- --link over a link an earlier run left, its device gone"
 ln -s /dev/pts/999999 "$tmp/left"
+rm -f "$tmp/out"  # the cases above wrote it; their text would pass for the device
 "$sim" --link "$tmp/left" --idle 20 >"$tmp/out" 2>"$tmp/err" &
 pid=$!
 for _ in $(seq 200); do [ -s "$tmp/out" ] && break; sleep 0.05; done
