@@ -179,5 +179,10 @@ void MilliSleep(int ms) {
 }
 
 long long MilliTime() {
-    return line().now_ms;
+    ScriptedLine& l = line();
+    if (l.stall_at_ms >= 0 && l.now_ms >= l.stall_at_ms) {
+        l.stall_at_ms = -1;
+        l.advance_to(l.now_ms + l.stall_ms);
+    }
+    return l.now_ms;
 }

@@ -41,6 +41,11 @@ class ScriptedLine {
     /// The line dies at this virtual time (an adapter unplugged): the port's waits,
     /// drains and purges then fail with EIO, once the bytes received before are read.
     long hang_up_at_ms = -1;
+    /// The process does not run for `stall_ms` (stopped with Ctrl+Z, or not scheduled on
+    /// a busy machine) from the first time it reads the clock at or after `stall_at_ms`:
+    /// the clock runs on meanwhile, and the target's bytes arrive.
+    long stall_at_ms = -1;
+    long stall_ms = 0;
 
     /// Schedules bytes from the target, `delay_ms` from now.
     void send(long delay_ms, const Bytes& bytes);

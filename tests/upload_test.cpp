@@ -100,7 +100,8 @@ class UploadTest : public ::testing::Test {
     }
 
     Outcome run(const std::string& firmware, const TargetScript& script, int timeout = 30,
-                long quit_at_ms = -1, long quit_after_reads = -1, long hang_up_at_ms = -1) {
+                long quit_at_ms = -1, long quit_after_reads = -1, long hang_up_at_ms = -1,
+                long stall_at_ms = -1, long stall_ms = 0) {
         std::ofstream(file_, std::ios::binary | std::ios::trunc) << firmware;
         ScriptedLine& line = ScriptedLine::get();
         line.reset();
@@ -110,6 +111,8 @@ class UploadTest : public ::testing::Test {
         line.quit_at_ms = quit_at_ms;
         line.quit_after_reads = quit_after_reads;
         line.hang_up_at_ms = hang_up_at_ms;
+        line.stall_at_ms = stall_at_ms;
+        line.stall_ms = stall_ms;
         const UploadOutput u = upload_captured(file_.c_str(), 115200, timeout);
         Outcome o;
         o.out = u.out;
@@ -185,6 +188,10 @@ struct SyncCase {
     // from there, 2000 ms for every 2 s of it and at least 2000 ms; then one last
     // look of 1 ms, begun after the deadline was seen to pass.
     long elapsed_ms;
+    // The process does not run for stall_ms from its first look at the clock at or
+    // after stall_at_ms (see ScriptedLine).
+    long stall_at_ms = -1;
+    long stall_ms = 0;
 };
 
 TEST_F(UploadTest, Synchronisation) {
@@ -235,12 +242,27 @@ TEST_F(UploadTest, Synchronisation) {
         {"silent, negative timeout: one attempt", {}, -7, false, 7001},
         {"timeout 0, announcement in the first attempt", {{100, text("pyr07")}}, 0, true, -1},
         {"announcement after the timeout", {{4100, text("pyr07")}}, 4, false, 9001},
+        // The deadline is 9000; the last look begins there. What completes the
+        // announcement in that look counts, however late it comes by the clock.
+        {"the last byte in the look begun at the deadline",
+         {{100, text("pyr0")}, {4001, text("7")}},
+         4,
+         true,
+         -1},
+        {"stopped from the deadline on, the announcement arriving meanwhile",
+         {{4500, text("pyr07")}},
+         4,
+         true,
+         -1,
+         9000,
+         3000},
     };
     for (const SyncCase& c : cases) {
         SCOPED_TRACE(c.name);
         TargetScript script;
         script.on_wake = c.on_wake;
-        const Outcome o = run(hex({record(1, 0xAB)}), script, c.timeout);
+        const Outcome o =
+            run(hex({record(1, 0xAB)}), script, c.timeout, -1, -1, -1, c.stall_at_ms, c.stall_ms);
         if (c.synchronised) {
             EXPECT_EQ(o.error, "");
             EXPECT_EQ(o.records.size(), 1u);
@@ -336,6 +358,15 @@ TEST_F(UploadTest, Transfer) {
         {"ACK, XOFF, then XON: acknowledged, yet sent again",
          two,
          {{{1, {ACK, XOFF}}, {100, {XON}}}},
+         "F",
+         {0, 0, 1},
+         "",
+         progress({0, 57, 100})},
+        // The ACK starts the count again: the last error byte is the first of a new
+        // count, and the record goes once more.
+        {"three error bytes, an ACK, then one more",
+         two,
+         {{{1, {NAK, NAK, NAK, ACK, NAK}}}},
          "F",
          {0, 0, 1},
          "",
