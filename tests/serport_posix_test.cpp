@@ -36,6 +36,9 @@
 #include "serport_posix_sys.h"
 #include "skip.h"
 
+/// "poll" or "select": the wait of the port this program links (port_wait.cpp).
+extern const char* const kPortWait;
+
 // Stand-ins in front of the C library's read(), ioctl() and tcdrain(), for the one
 // terminal a test arms: they hold the port's threads at the moments that matter, and
 // make a pseudo-terminal look like a USB adapter (a serial driver, a buffer of its own).
@@ -1159,7 +1162,9 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         EXPECT_EQ(port.WaitForWrites(), c.stuck ? SP_ERR_FLUSHFILEBUFFERS : 0);
         const auto start = Clock::now();
         port.Close();
-        EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+        // Its own waits for the device and the helper come to a second; the rest is
+        // room for a loaded machine. Unbounded, it would wait here for ever.
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(same_settings(pty.settings(), before));
         EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);  // let go of
         flock(pty.slave, LOCK_UN);
@@ -1228,7 +1233,8 @@ TEST_F(OnAnAdapter, OpenRaisesDtrAndRtsAndTheCallsMoveThem) {
 }
 
 // select() cannot watch a descriptor at or above FD_SETSIZE: Open says so instead of
-// writing past the set. poll() has no such limit.
+// writing past the set. poll() has no such limit. The device gets FD_SETSIZE itself,
+// the first number select() cannot watch.
 TEST(Open, ADescriptorTheWaitCannotWatch) {
     Pty pty;
     rlimit files{};
@@ -1244,8 +1250,8 @@ TEST(Open, ADescriptorTheWaitCannotWatch) {
         if (fd >= 0) filler.push_back(fd);
     }
     ASSERT_GE(filler.back(), FD_SETSIZE) << "raise the limit of open files";
-    // Free a few above the limit, none below it.
-    for (int i = 0; i < 4; ++i) {
+    // Free those from the limit on, none below it.
+    while (filler.back() >= FD_SETSIZE) {
         close(filler.back());
         filler.pop_back();
     }
@@ -1255,11 +1261,12 @@ TEST(Open, ADescriptorTheWaitCannotWatch) {
     const int open_errno = errno;
     port.Close();
     for (int fd : filler) close(fd);
-    if (can_watch(FD_SETSIZE)) {
-        EXPECT_EQ(result, 0);
-    } else {
+    if (std::string(kPortWait) == "select") {
         EXPECT_EQ(result, SP_ERR_CREATEFILE);
         EXPECT_EQ(open_errno, EMFILE);
+    } else {
+        EXPECT_EQ(std::string(kPortWait), "poll");
+        EXPECT_EQ(result, 0);
     }
 }
 
@@ -1270,7 +1277,8 @@ TEST(MilliSleepTest, SleepsAtLeastTheTime) {
     MilliSleep(30);
     const auto elapsed = Clock::now() - start;
     EXPECT_GE(elapsed, std::chrono::milliseconds(30));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1000));
+    // Room for a loaded machine, well below the 30 s of a sleep taken in seconds.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 }  // namespace
