@@ -11,6 +11,9 @@
 // - Only a port whose Open got that far flushes: in its purges and when it closes.
 // - Close gives back exactly the settings Open found.
 //
+// How the port learns that the line has sent what it was given (WaitForWrites, and the
+// close on a device that may still hold output) is serport_posix_drain.cpp's.
+//
 // A wait that ends by its clock looks at the line once more before it reports that
 // nothing came: the clock also runs while the process is stopped (Ctrl+Z), the machine
 // suspended or the I/O thread not scheduled, and none of that is the target's silence.
@@ -35,6 +38,7 @@
 #include "serport.h"
 #include "serport_os.h"
 #include "serport_posix_device.h"
+#include "serport_posix_drain.h"
 #include "serport_posix_map.h"
 #include "serport_posix_sys.h"
 #include "serport_ring.h"
@@ -46,11 +50,6 @@ namespace {
 constexpr int kIdlePollMs = 500;
 // How long WaitForWrites lets the device take no byte at all before it gives up.
 constexpr std::chrono::milliseconds kStallLimit{3000};
-// The most a USB adapter holds in its own transmit buffer (common parts: 128 bytes to
-// 4 KiB); it counts toward how long a drain may take.
-constexpr unsigned kDeviceBufferMax = 4096;
-// How often a drain on the helper looks whether the line has died meanwhile.
-constexpr std::chrono::milliseconds kLineCheck{20};
 // How many times in a row a terminal may say it has input and give none before the I/O
 // thread writes nothing to it to learn whether it is dead.
 constexpr unsigned kEmptyRoundsBeforeWriting = 3;
@@ -113,14 +112,10 @@ struct SerPort_OS {
     std::atomic<bool> thread_ended{false};
     /// Why the line failed (errno), once the thread has ended because of it; 0 otherwise.
     std::atomic<int> failure{0};
-    /// Bytes handed to the device since the last complete drain: what may still be in
-    /// a transmitter's own buffer.
-    std::atomic<unsigned long> handed{0};
+    /// What was handed to the device, and how the port learns it has been sent.
+    LineDrain drain{failure};
     unsigned io_chunk = 1;
-    int bitrate = 0;
-    TransmitterKind transmitter = TransmitterKind::adapter;
     ErrorCounters counters;
-    std::unique_ptr<Drainer> drainer;
     std::thread io_thread;
 };
 
@@ -153,7 +148,7 @@ bool send_some(SerPort_OS& os, std::uint8_t* buf, unsigned& moved, int& err) {
         err = write_errno;
         return !line_gone(err);
     }
-    os.handed += static_cast<unsigned long>(written);
+    os.drain.handed(static_cast<unsigned long>(written));
     if (generation == os.tx.generation()) os.tx.drop(static_cast<unsigned>(written));
     if (os.tx.count() == 0) os.tx_drained.notify_all();
     moved += static_cast<unsigned>(written);
@@ -312,101 +307,6 @@ int wait_for_queue(SerPort_OS& os) {
     return 0;
 }
 
-enum class Transmitter { empty, busy, unknown, unaskable, failed };
-
-/// Whether the device has sent all it holds, where that can be known at once.
-Transmitter transmitter_state(const SerPort_OS& os) {
-    switch (os.transmitter) {
-        case TransmitterKind::none: return Transmitter::empty;
-        case TransmitterKind::adapter: return Transmitter::unknown;
-        case TransmitterKind::unaskable: return Transmitter::unaskable;
-        case TransmitterKind::uart: break;
-    }
-    const int empty = uart_transmitter_empty(os.fd());
-    if (empty >= 0) return empty != 0 ? Transmitter::empty : Transmitter::busy;
-    return errno == ENOTTY || errno == EINVAL ? Transmitter::unknown : Transmitter::failed;
-}
-
-/// tcdrain on the helper, for a device that can only be asked that way: 0 once it has
-/// sent all it holds, else why not. A line that dies meanwhile (the I/O thread has seen
-/// it) ends the wait at once with the kernel's reason. A deadline that passed while we
-/// were not running still gives the device kLastLook to answer.
-int drain_adapter(SerPort_OS& os, Clock::time_point deadline) {
-    if (!os.drainer) os.drainer = std::make_unique<Drainer>();
-    int err = 0;
-    const unsigned long ticket = os.drainer->request(os.fd(), err);
-    if (ticket == 0) return err;
-    for (;;) {
-        const bool late = Clock::now() >= deadline;
-        const auto until =
-            late ? Clock::now() + kLastLook : std::min(deadline, Clock::now() + kLineCheck);
-        if (const std::optional<int> result = os.drainer->wait(ticket, until)) return *result;
-        if (os.failure != 0) return os.failure;
-        if (late) return ETIMEDOUT;
-    }
-}
-
-/// For a device that cannot be asked, once the terminal's queue is empty: the wire time
-/// of what the device may still hold, at most its buffer. 0 then, or the line's failure
-/// at once should it die meanwhile.
-int wait_wire_time(SerPort_OS& os) {
-    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
-    const auto held = static_cast<long>(std::min<unsigned long>(os.handed, kDeviceBufferMax));
-    const auto until = Clock::now() + held * byte_time;
-    for (auto now = Clock::now(); now < until && os.failure == 0; now = Clock::now()) {
-        std::this_thread::sleep_for(std::min<Clock::duration>(until - now, kLineCheck));
-    }
-    return os.failure;
-}
-
-/// Waits until the driver and the device have put everything on the wire, or until
-/// `deadline`. The device is asked after the deadline has been noted as passed, so a
-/// deadline that ran out while we were not running still gets the device's answer.
-int drain_until(SerPort_OS& os, Clock::time_point deadline) {
-    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
-    for (;;) {
-        const bool late = Clock::now() >= deadline;
-        int queued = 0;
-        if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
-        if (queued == 0) {
-            const Transmitter state = transmitter_state(os);
-            if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
-            if (state == Transmitter::unknown || state == Transmitter::unaskable) {
-                const int err = state == Transmitter::unknown ? drain_adapter(os, deadline)
-                                                              : wait_wire_time(os);
-                if (err != 0) {
-                    errno = err;
-                    return SP_ERR_FLUSHFILEBUFFERS;
-                }
-            }
-            if (state != Transmitter::busy) {
-                os.handed = 0;
-                return 0;
-            }
-        }
-        if (late) {
-            errno = ETIMEDOUT;
-            return SP_ERR_FLUSHFILEBUFFERS;
-        }
-        // At most a byte time or so when only the transmitter's last bytes are left.
-        std::this_thread::sleep_for(std::clamp<Clock::duration>(
-            queued * byte_time, std::chrono::microseconds(100), std::chrono::milliseconds(20)));
-    }
-}
-
-/// What FlushFileBuffers is on Windows, bounded by twice the wire time of what the
-/// driver and the device may hold plus a margin. A query that fails is a failure, never
-/// "all sent".
-int drain_device(SerPort_OS& os) {
-    int queued = 0;
-    if (ioctl(os.fd(), TIOCOUTQ, &queued) != 0) return SP_ERR_FLUSHFILEBUFFERS;
-    const auto byte_time = std::chrono::microseconds(10'000'000 / os.bitrate);
-    const unsigned long held =
-        static_cast<unsigned long>(queued) + std::min<unsigned long>(os.handed, kDeviceBufferMax);
-    return drain_until(os, Clock::now() + 2 * static_cast<long>(held) * byte_time +
-                               std::chrono::milliseconds(500));
-}
-
 /// What has arrived, if anything; else the line's failure, once the thread has ended
 /// for it: no byte can come any more, so a wait for one must not go on.
 int received_or_failure(SerPort_OS& os) {
@@ -428,11 +328,11 @@ SerPort_OS::~SerPort_OS() {
     dev.discard_output();
     // With the driver's closing wait turned off, the close cannot hang; it is given back
     // only once the device holds nothing, or the close would wait for that instead.
-    dev.output_empty = handed == 0;
+    dev.output_empty = drain.holds_nothing();
     if (!dev.output_empty && dev.owner && dev.tweaks.closing_wait && failure == 0) {
-        dev.output_empty = drain_until(*this, Clock::now() + kCloseDrain) == 0;
+        dev.output_empty = drain.drain_until(Clock::now() + kCloseDrain) == 0;
     }
-    drainer.reset();
+    drain.stop_helper();
 }
 
 void SerPort_OS_Release::operator()(SerPort_OS* os) const {
@@ -470,11 +370,10 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     // Devices without modem lines (a pseudo-terminal) refuse this; that is no failure.
     modem_bits(dev.fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
     driver_tweaks_apply(dev.fd, dev.tweaks);
-    os->transmitter = transmitter_kind(dev.fd);
+    os->drain.start(dev.fd, bitrate);
     read_error_counters(dev.fd, os->counters);
     tcflush(dev.fd, TCIOFLUSH);
 
-    os->bitrate = bitrate;
     os->io_chunk = line->io_chunk;
     if (!make_wake_pipe(*os)) return SP_ERR_CREATEEVENT;
     try {
@@ -507,7 +406,7 @@ unsigned serport_os_write(SerPort_OS& os, const std::uint8_t* data, unsigned len
             // On a failure the bytes are queued: the thread meets the failure itself.
             if (n > 0) {
                 sent = static_cast<unsigned>(n);
-                os.handed += sent;
+                os.drain.handed(sent);
             }
         }
         // As much as the queue would have taken: a call never takes more than that.
@@ -554,7 +453,7 @@ int serport_os_wait_reads(SerPort_OS& os, int timeout_ms) {
 
 int serport_os_wait_writes(SerPort_OS& os) {
     const int result = wait_for_queue(os);
-    return result != 0 ? result : drain_device(os);
+    return result != 0 ? result : os.drain.drain();
 }
 
 int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {

@@ -1,5 +1,6 @@
 // Stand-ins for what only Linux offers the POSIX port (serport_posix_linux.cpp), for
-// macOS and the BSDs: each says "unknown", and the port then keeps to what POSIX gives.
+// macOS and the BSDs: each says "unknown", and the port then keeps to what POSIX gives;
+// the transmitter is one that cannot be asked (see transmitter_kind).
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -44,8 +45,8 @@ bool exclusive_elsewhere(int) {
 // driver holds the port's lock while it sleeps in it: a device that never empties (a
 // board with native USB whose firmware stopped reading) would keep every later call on
 // the port, the close's flush and the close itself, waiting for ever. So no drain is
-// run here: the port waits for the terminal's queue, then the wire time of what the
-// device may hold.
+// run here: the port waits for the terminal's queue, then until the last byte handed
+// over has left the wire at the line's rate.
 TransmitterKind transmitter_kind(int) {
     return TransmitterKind::unaskable;
 }

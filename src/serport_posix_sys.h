@@ -3,8 +3,9 @@
 // - serport_posix_linux.cpp gives what only Linux offers (the transmitter's kind from
 //   sysfs, low latency and the closing wait through TIOCSSERIAL, the line status
 //   register, the error counters, the line discipline); serport_posix_generic.cpp the
-//   stand-ins for every other system, which say "unknown" so that the port falls back
-//   on what POSIX itself gives (tcdrain).
+//   stand-ins for every other system: each says "unknown", and the transmitter is one
+//   that cannot be asked, so that a drain ends by the line's pace, never in tcdrain
+//   (serport_posix_drain.cpp).
 // - serport_posix_poll.cpp waits with poll(); serport_posix_select.cpp with select(),
 //   for systems whose poll() cannot watch a terminal (macOS).
 // Only the POSIX port's sources (and its tests) include this.
@@ -22,8 +23,8 @@ enum class TransmitterKind {
     adapter,  ///< a device with a buffer of its own: only tcdrain can tell
     /// A device with a buffer of its own whose driver cannot be asked without holding
     /// up the whole port (macOS: tcdrain sleeps holding the port's lock, and every other
-    /// call on the port, close included, waits for it): what it may hold is given its
-    /// wire time instead.
+    /// call on the port, close included, waits for it): a drain waits instead until the
+    /// last byte handed over has left the wire at the line's rate.
     unaskable,
 };
 

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "pty.h"
@@ -85,6 +87,41 @@ struct DeadTerminal {
 };
 DeadTerminal g_dead;
 
+/// A USB adapter with a small transmit FIFO (a CH340's holds 32 bytes) behind a driver
+/// that passes it bytes only as the line sends them: TIOCOUTQ counts what has not yet
+/// gone into the FIFO, so it reads zero while the FIFO's bytes are still to be sent.
+/// No flow control: each byte leaves the wire one byte time after the one before it, or
+/// after its write, whichever is later.
+struct LineRateAdapter {
+    using Clock = std::chrono::steady_clock;
+    std::atomic<dev_t> device{0};
+    std::mutex m;
+    std::chrono::nanoseconds byte_time{0};
+    long fifo = 0;
+    Clock::time_point wire_done{};  ///< when the last byte handed over has left the wire
+
+    void arm(const Pty& pty, int bitrate, long fifo_bytes) {
+        std::lock_guard<std::mutex> lock(m);
+        byte_time = std::chrono::nanoseconds(10'000'000'000LL / bitrate);
+        fifo = fifo_bytes;
+        wire_done = Clock::now();
+        device = device_of(pty);
+    }
+    void disarm() { device = 0; }
+    void handed(ssize_t n) {
+        std::lock_guard<std::mutex> lock(m);
+        wire_done = std::max(wire_done, Clock::now()) + n * byte_time;
+    }
+    int queued() {
+        std::lock_guard<std::mutex> lock(m);
+        const auto left = wire_done - Clock::now();
+        if (left <= Clock::duration::zero()) return 0;
+        const long on_the_way = (left + byte_time - std::chrono::nanoseconds(1)) / byte_time;
+        return static_cast<int>(std::max(0L, on_the_way - fifo));
+    }
+};
+LineRateAdapter g_line;
+
 template <typename Fn>
 Fn real_fn(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
@@ -129,6 +166,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
+    if (request == TIOCOUTQ && is_device(fd, g_line.device)) {
+        *static_cast<int*>(arg) = g_line.queued();
+        return 0;
+    }
     if (is_device(fd, g_driver.device)) {
         g_driver.take_lock(fd);
         if (request == TIOCOUTQ) {
@@ -158,7 +199,9 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         errno = g_dead.err;
         return -1;
     }
-    return real(fd, buf, n);
+    const ssize_t written = real(fd, buf, n);
+    if (written > 0 && is_device(fd, g_line.device)) g_line.handed(written);
+    return written;
 }
 
 extern "C" int select(int n, fd_set* in, fd_set* out, fd_set* err, timeval* limit) {
@@ -231,7 +274,8 @@ TEST(MacDriverLock, NoDrainIsLeftRunningUnderTheClose) {
         });
         {
             std::unique_lock<std::mutex> lock(m);
-            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return closed; }))
+            // Its own waits are bounded at a second; the rest is room for a loaded machine.
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }))
                 << "Close waits for a drain that never ends";
         }
         g_driver.disarm();
@@ -263,15 +307,99 @@ TEST(DeadTerminal, EndsTheWaitForInputWithTheSystemsReason) {
         } disarm;
         const auto start = Clock::now();
         errno = 0;
-        EXPECT_EQ(port.WaitForReads(2000), SP_ERR_WAITFORSINGLEOBJECT);
+        // A long wait, so that ending at once is not mistaken for a wait that ran out:
+        // the thread's half-second idle wait and room for a loaded machine, against 20 s.
+        EXPECT_EQ(port.WaitForReads(20000), SP_ERR_WAITFORSINGLEOBJECT);
         EXPECT_EQ(errno, c.err);
-        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         // The thread's idle wait may have begun before the line died; from then on, a
         // few rounds.
         EXPECT_LE(g_dead.selects, 20);
         g_dead.disarm();
         port.Close();
     }
+}
+
+/// Hands `n` bytes to the port, however many calls that takes.
+void write_all(SerPort& port, unsigned n) {
+    const std::string data(n, 'U');
+    for (unsigned sent = 0; sent < n;) {
+        const unsigned took = static_cast<unsigned>(port.Write(data.data() + sent, n - sent));
+        if (took == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sent += took;
+    }
+}
+
+/// The wire time of `bytes` at `bitrate`, 10 bits a byte.
+std::chrono::duration<double> wire_time(unsigned bytes, int bitrate) {
+    return std::chrono::duration<double>(bytes * 10.0 / bitrate);
+}
+
+// Where the port cannot ask the device, a drain ends when the last byte has left the
+// wire: not as soon as the driver's queue is empty (the FIFO still sends), and not the
+// wire time of the whole record after that (each record would cost twice its time).
+TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
+    const struct {
+        const char* name;
+        int bitrate;
+        unsigned bytes;
+        long fifo;
+    } cases[] = {
+        {"a CH340 (32-byte FIFO), 4000 bytes at 9600 bit/s", 9600, 4000, 32},
+        {"a CH340, a record of 256 bytes at 115200 bit/s", 115200, 256, 32},
+        {"an adapter that takes 1000 bytes into its own buffer at once, at 9600 bit/s", 9600, 1000,
+         4096},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        g_line.arm(pty, c.bitrate, c.fifo);
+        struct Disarm {
+            ~Disarm() { g_line.disarm(); }
+        } disarm;
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), c.bitrate, "8N1", 32), 0);
+        const auto start = Clock::now();
+        write_all(port, c.bytes);
+        EXPECT_EQ(port.WaitForWrites(), 0);
+        const std::chrono::duration<double> took = Clock::now() - start;
+        const auto wire = wire_time(c.bytes, c.bitrate);
+        // Less a byte time, for the port's and this clock's rounding of it.
+        EXPECT_GE(took.count(), (wire - wire_time(1, c.bitrate)).count());
+        // Twice the wire time is seconds beyond this where it is long.
+        EXPECT_LT(took.count(), wire.count() + 2.0);
+        port.Close();
+    }
+}
+
+// A line that dies while the port waits out the device's wire time ends the wait at
+// once with the system's reason, not seconds later when the wire time is up.
+TEST(LineRateAdapter, ALineThatDiesDuringTheWaitEndsItAtOnce) {
+    Pty pty;
+    g_line.arm(pty, 9600, 4096);  // it takes every byte at once: 4.3 s to send
+    struct Disarm {
+        ~Disarm() {
+            g_line.disarm();
+            g_dead.disarm();
+        }
+    } disarm;
+    SerPort port;
+    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
+    write_all(port, 4096);
+    Clock::time_point died;
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        died = Clock::now();
+        g_dead.arm(pty, ENXIO);
+    });
+    errno = 0;
+    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+    EXPECT_EQ(errno, ENXIO);
+    const auto ended = Clock::now();
+    unplug.join();
+    EXPECT_LT(std::chrono::duration<double>(ended - died).count(), 2.0) << "seconds after it died";
+    g_dead.disarm();
+    port.Close();
 }
 
 }  // namespace

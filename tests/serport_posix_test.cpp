@@ -25,7 +25,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +101,7 @@ struct FakeAdapter {
     dev_t drained = 0;     ///< the device the last of them drained (0: no device)
     bool hold_drain = false;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
+    pid_t waiter = 0;            ///< the thread that waits for that drain
     /// Counts the arms: a helper a port left behind, released late, is not this test's.
     unsigned long arming = 0;
 
@@ -135,9 +138,12 @@ struct FakeAdapter {
         hold_drain = hold;
         cv.notify_all();
     }
-    void stop_in_next_drain() {
+    /// The next tcdrain stops the whole process; once it continues, the drain ends only
+    /// after thread `waiting` (the one that waits for it) has slept again.
+    void stop_in_next_drain(pid_t waiting) {
         std::lock_guard<std::mutex> lock(m);
         stop_in_drain = true;
+        waiter = waiting;
     }
     /// Waits (a few seconds at most) until a tcdrain has begun.
     bool wait_for_a_drain() {
@@ -153,6 +159,21 @@ struct FakeAdapter {
 // Never destroyed: a drain helper left behind by a port (as designed) may still be
 // leaving the stand-in's tcdrain while the process exits.
 FakeAdapter& g_adapter = *new FakeAdapter;
+
+/// Waits (10 s at most) while thread `tid` of this process runs, wants to run or is
+/// stopped: until it sleeps, or is gone.
+void wait_while_running(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (int i = 0; i < 10000; ++i) {
+        std::ifstream f(path);
+        const std::string stat{std::istreambuf_iterator<char>(f), {}};
+        const size_t name_end = stat.rfind(')');  // the state follows the name
+        if (name_end == std::string::npos || name_end + 2 >= stat.size()) return;
+        const char state = stat[name_end + 2];
+        if (state != 'R' && state != 'T' && state != 't') return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 /// A terminal that another program has marked exclusive, as macOS's driver tells it:
 /// there is no TIOCGEXCL to ask, and TIOCEXCL, which root passes on Linux, answers EBUSY.
@@ -229,8 +250,10 @@ extern "C" int tcdrain(int fd) {
         if (g_adapter.stop_in_drain) {
             g_adapter.stop_in_drain = false;
             kill(getpid(), SIGSTOP);
-            // After the continue, the helper comes second: a starved thread.
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            // After the continue, the helper comes second, as a starved thread would: the
+            // waiting thread has woken past its deadline and either waits for the device
+            // once more or has given up.
+            wait_while_running(g_adapter.waiter);
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
         // What the descriptor names now: held past the port's close, it may be another
@@ -1038,7 +1061,8 @@ TEST(LastLook, AWaitThatOutlivesItsDeadlineStillSeesTheLine) {
 
 // A drain asks the device at least once, even when its deadline passed before the helper
 // that asks could run: the process stopped inside the helper's tcdrain, for longer than
-// the whole drain may take.
+// the whole drain may take, and the device's answer comes only after the waiting thread
+// has woken to find its deadline gone.
 TEST(LastLook, ADrainAsksTheDeviceEvenPastItsDeadline) {
     Pty pty;
     const std::string name = pty.name;
@@ -1048,7 +1072,7 @@ TEST(LastLook, ADrainAsksTheDeviceEvenPastItsDeadline) {
             SerPort port;
             if (port.Open(name.c_str(), 115200, "8N1", 32) != 0) return 90;
             if (port.Write("16 bytes of data", 16) != 16) return 91;
-            g_adapter.stop_in_next_drain();
+            g_adapter.stop_in_next_drain(gettid());
             [[maybe_unused]] ssize_t n = write(ready, "r", 1);
             const int drained = port.WaitForWrites();
             return drained == 0 ? 0 : 100 + errno % 100;
