@@ -41,8 +41,8 @@ class Line {
     /// found nothing against it).
     bool create(const std::string& link);
     /// Takes the serial port `path` instead: locked, raw 8N1 at the line's bit rate
-    /// (one of 1200 to 460800), its settings given back at the end. False, with errno,
-    /// when it cannot.
+    /// (one of 1200 to 230400, or 460800 where the system has a code for it: not on
+    /// macOS), its settings given back at the end. False, with errno, when it cannot.
     bool open_device(const std::string& path, long baud);
     /// Closes the device, as if the cable were pulled.
     void hang_up();
