@@ -4,8 +4,13 @@
 // the Windows error texts. Which lines are offered at all is the shared port code's,
 // checked on every platform by the unit tests. GoogleTest is not available for the
 // cross build, hence the plain checks.
+//
+// Given a mode and a COM name, it checks the port instead over a line the Wine suite
+// kills: a pseudo-terminal whose far end nobody reads, closed a second after this
+// program prints "ready" (see line_that_dies).
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -148,15 +153,107 @@ void closed_port() {
     check(port.Check("\\\\.\\COM199") == SP_CHECK_NOT_FOUND, "a COM port that is not there");
 }
 
+/// The system's code of a port failure as the caller sees it, and its text.
+struct Failure {
+    DWORD code;
+    std::string text;
+};
+
+Failure failure_after(int member_id, int result) {
+    const DWORD code = GetLastError();
+    const SerPort_Exception e(member_id, result);
+    return {code, e.what()};
+}
+
+// The wait for input is 10 s; the line dies a second into it, and the I/O thread sees
+// that within a pass or a probe of the line (100 ms). An I/O thread that ends without
+// waking the wait would leave it to its full 10 s; what lies between is room for a
+// loaded machine.
+constexpr int kInputWaitMs = 10000;
+constexpr ULONGLONG kReportedWithinMs = 6000;
+
+/// Waits for input while the line dies: the wait ends long before its time, with the
+/// I/O thread's own reason.
+Failure wait_for_input_as_the_line_dies(SerPort& port) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const ULONGLONG start = GetTickCount64();
+    const int got = port.WaitForReads(kInputWaitMs);
+    const Failure f = failure_after(SP_ID_WAITFORREADS, got);
+    const ULONGLONG took = GetTickCount64() - start;
+    std::printf("WaitForReads: %d after %llu ms: %s\n", got, took, f.text.c_str());
+    check(got == SP_ERR_WAITFORSINGLEOBJECT, "the wait for input reports the dead line");
+    check(took < kReportedWithinMs, "... as the thread ends, not when its time is up");
+    check(f.code != 0 && f.code != ERROR_OPERATION_ABORTED, "... with the thread's reason");
+    return f;
+}
+
+/// Fills the terminal, which nobody reads, and then the transmit queue, until no byte
+/// has gone for `quiet_ms`; false if the line never stalled.
+bool fill_until_stalled(SerPort& port, ULONGLONG quiet_ms) {
+    std::uint8_t block[1024];
+    std::memset(block, 'U', sizeof block);
+    unsigned long queued = 0;
+    ULONGLONG moved_at = GetTickCount64();
+    while (GetTickCount64() - moved_at < quiet_ms) {
+        // A terminal holds some 64 KiB; a line that takes ten times that never stalls.
+        if (queued > 640 * 1024) return false;
+        const int n = port.Write(block, sizeof block);
+        if (n > 0) {
+            queued += static_cast<unsigned long>(n);
+            moved_at = GetTickCount64();
+        } else {
+            Sleep(10);
+        }
+    }
+    std::printf("stalled after %lu bytes\n", queued);
+    return true;
+}
+
+/// `mode` "input": a wait for input on an idle line that dies. "queued": the line
+/// dies while the transmit queue holds bytes the terminal does not take (a record
+/// larger than its buffer); the wait for the writes must then give the I/O thread's
+/// own reason, as the wait for input does, not "operation aborted".
+void line_that_dies(const std::string& mode, const char* device) {
+    SerPort port;
+    const int opened = port.Open(device, 115200, "8N1", 32);
+    check(opened == 0, std::string("Open ") + device + ": " + std::to_string(opened));
+    if (opened != 0) return;
+    if (mode == "input") {
+        wait_for_input_as_the_line_dies(port);
+    } else if (mode == "queued") {
+        // Two seconds without a byte moved: far longer than a busy machine keeps the
+        // I/O thread from a line that takes bytes.
+        const bool stalled = fill_until_stalled(port, 2000);
+        check(stalled, "the line stalls with the queue full");
+        if (!stalled) return;
+        const Failure thread = wait_for_input_as_the_line_dies(port);
+        const int result = port.WaitForWrites();
+        const Failure f = failure_after(SP_ID_WAITFORWRITES, result);
+        std::printf("WaitForWrites: %d: %s\n", result, f.text.c_str());
+        check(result == SP_ERR_FLUSHFILEBUFFERS, "the wait for the writes fails");
+        check(f.code == thread.code && f.code != ERROR_OPERATION_ABORTED &&
+                  f.text.find("aborted") == std::string::npos,
+              "... with the I/O thread's reason");
+    } else {
+        check(false, "unknown mode " + mode);
+    }
+    port.Close();
+}
+
 }  // namespace
 
-int main() {
-    dcb_for_the_upload();
-    modes_in_the_dcb();
-    status_as_reported();
-    device_names();
-    windows_error_texts();
-    closed_port();
+int main(int argc, char** argv) {
+    if (argc == 3) {
+        line_that_dies(argv[1], argv[2]);
+    } else {
+        dcb_for_the_upload();
+        modes_in_the_dcb();
+        status_as_reported();
+        device_names();
+        windows_error_texts();
+        closed_port();
+    }
     std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

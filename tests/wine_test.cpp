@@ -18,6 +18,7 @@
 #include <string>
 
 #include "e2e_support.h"
+#include "pty.h"
 
 namespace {
 
@@ -102,6 +103,35 @@ TEST(Wine, PortChecksWithoutADevice) {
     const ProgramResult r = run_program("wine", {ZENTRAVA_WIN_CHECKS});
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
+}
+
+// The port itself over a line that dies: a pseudo-terminal whose far end nobody reads,
+// closed a second after the check program says it is ready; what the port must report
+// is judged there (win32_checks.cpp). "input": a wait for input, "queued": bytes left
+// in the transmit queue that the terminal did not take.
+TEST(Wine, PortChecksOnALineThatDies) {
+    const char* const modes[] = {"input", "queued"};
+    for (const char* mode : modes) {
+        SCOPED_TRACE(mode);
+        Pty pty;
+        ASSERT_FALSE(pty.name.empty());
+        // Only this process may hold the far end, or closing it would hang nothing up.
+        ASSERT_EQ(fcntl(pty.master, F_SETFD, FD_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(pty.slave, F_SETFD, FD_CLOEXEC), 0);
+        map_com(50, pty.name);
+        Process check({"wine", ZENTRAVA_WIN_CHECKS, mode, "\\\\.\\COM50"});
+        std::string line;
+        bool ready = false;
+        while (!ready && check.read_line(line, std::chrono::seconds(60))) {
+            ready = line.rfind("ready", 0) == 0;
+        }
+        ASSERT_TRUE(ready) << check.output();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        pty.close_master();
+        const ProgramResult r = check.wait(std::chrono::seconds(60));
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
+    }
 }
 
 TEST(Wine, UploadOfTheSampleMatchesThePosixBuild) {
