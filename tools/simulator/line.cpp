@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/select.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -36,6 +38,17 @@ std::string link_target(const std::string& path) {
     char to[PATH_MAX];
     const ssize_t n = readlink(path.c_str(), to, sizeof to);
     return n > 0 ? std::string(to, static_cast<size_t>(n)) : "";
+}
+
+/// Whether the terminal `fd` is one end of a pseudo-terminal, by the names the systems
+/// give their slaves (Linux's and the BSDs' /dev/pts/N, macOS's /dev/ttysNNN): bytes
+/// written to it are there at once, whatever bit rate it is set to.
+bool pseudo_terminal(int fd) {
+    const char* name = ttyname(fd);
+    if (name == nullptr) return false;
+    const std::string n = name;
+    return n.rfind("/dev/pts/", 0) == 0 ||
+           (n.rfind("/dev/ttys", 0) == 0 && n.size() > 9 && n[9] >= '0' && n[9] <= '9');
 }
 
 speed_t speed_code(long baud) {
@@ -73,7 +86,8 @@ Line::~Line() {
     hang_up();
 }
 
-bool Line::create(const std::string& link) {
+bool Line::create(const std::string& link, std::string& refusal) {
+    paced_ = byte_time_.count() > 0;
     master_ = posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return false;
     const char* name = ptsname(master_);
@@ -86,19 +100,28 @@ bool Line::create(const std::string& link) {
     tcgetattr(slave_, &initial_);
     // Our own open of the device is behind us: from here on, an open is the host's.
     if (!watch_.start(name)) return false;
-    if (!link.empty()) {
-        // Made beside it and renamed over it: the old link is replaced in one step, and
-        // nothing is ever removed first.
-        const std::string fresh = link + ".zentrava-target-" + std::to_string(getpid());
-        if (symlink(name, fresh.c_str()) != 0) return false;
-        if (rename(fresh.c_str(), link.c_str()) != 0) {
-            const int error = errno;
-            unlink(fresh.c_str());
-            errno = error;
-            return false;
-        }
+    if (link.empty()) return true;
+    // PATH was looked at when the simulator started; since then anything may have come.
+    // For the tests: a stop in that window, where they put something there.
+    if (std::getenv("ZENTRAVA_TARGET_STOP_BEFORE_LINK") != nullptr) raise(SIGSTOP);
+    // Where nothing is, symlink() itself fails should something have come meanwhile.
+    if (symlink(name, link.c_str()) == 0) {
         link_ = link;
+        return true;
     }
+    if (errno != EEXIST) return false;
+    // Something is there: an old link is replaced in one step, by a link made beside it
+    // and renamed over it, nothing removed first; PATH is judged again just before.
+    const std::string fresh = link + ".zentrava-target-" + std::to_string(getpid());
+    if (symlink(name, fresh.c_str()) != 0) return false;
+    refusal = link_refusal(link);
+    if (!refusal.empty() || rename(fresh.c_str(), link.c_str()) != 0) {
+        const int error = errno;
+        unlink(fresh.c_str());
+        errno = error;
+        return false;
+    }
+    link_ = link;
     return true;
 }
 
@@ -126,6 +149,7 @@ bool Line::open_device(const std::string& path, long baud) {
     tcflush(master_, TCIOFLUSH);
     name_ = path;
     modelled_ = false;
+    paced_ = !pseudo_terminal(master_);
     return true;
 }
 

@@ -37,9 +37,11 @@ class Line {
     Line(const Line&) = delete;
     Line& operator=(const Line&) = delete;
 
-    /// Creates the pseudo-terminal, and `link` to it unless empty (link_refusal() has
-    /// found nothing against it).
-    bool create(const std::string& link);
+    /// Creates the pseudo-terminal, and `link` to it unless empty. PATH is looked at
+    /// again as the link is made: should something be there by then that link_refusal()
+    /// refuses, `refusal` says why and nothing is linked. False, with errno or a
+    /// refusal, when it cannot.
+    bool create(const std::string& link, std::string& refusal);
     /// Takes the serial port `path` instead: locked, raw 8N1 at the line's bit rate
     /// (one of 1200 to 230400, or 460800 where the system has a code for it: not on
     /// macOS), its settings given back at the end. False, with errno, when it cannot.
@@ -47,6 +49,10 @@ class Line {
     /// Closes the device, as if the cable were pulled.
     void hang_up();
     const std::string& name() const { return name_; }
+    /// Whether something keeps the pace of a line: the model on a pseudo-terminal of our
+    /// own with a bit rate, a real port's own clock. A pseudo-terminal given with
+    /// --device passes bytes as fast as they come.
+    bool paced() const { return paced_; }
     /// Whether the host's opens and closes can be seen (on a pseudo-terminal of our own,
     /// where the system tells).
     bool sees_the_host() const { return watch_.fd() >= 0; }
@@ -74,6 +80,7 @@ class Line {
   private:
     Clock::duration byte_time_;
     bool modelled_ = true;  ///< false on a real line, which keeps its own pace
+    bool paced_ = false;
     Clock::time_point rx_free_{};
     bool deaf_ = false;
     bool locked_ = false;

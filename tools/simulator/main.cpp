@@ -62,6 +62,15 @@ bool read_hex_file(const std::string& path, Bytes& image, std::string& why) {
     return true;
 }
 
+/// Why --link is not made; what is at PATH is left as it is.
+int refuse_link(const std::string& path, const std::string& why) {
+    std::fprintf(stderr,
+                 "zentrava-target: --link %s: %s; only a symbolic link to a terminal device is "
+                 "replaced, and it is left as it is\n",
+                 path.c_str(), why.c_str());
+    return 1;
+}
+
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) {
     g_stop = 1;
@@ -89,19 +98,15 @@ int main(int argc, char** argv) {
     }
     if (o.device.empty() && !o.link.empty()) {
         const std::string why = link_refusal(o.link);
-        if (!why.empty()) {
-            std::fprintf(stderr,
-                         "zentrava-target: --link %s: %s; only a symbolic link to a terminal "
-                         "device is replaced, and it is left as it is\n",
-                         o.link.c_str(), why.c_str());
-            return 1;
-        }
+        if (!why.empty()) return refuse_link(o.link, why);
     }
 
     // On a real port the line has a bit rate in any case, which the accounting uses.
     const long baud = !o.device.empty() && o.baud == 0 ? 115200 : o.baud;
     Line line(baud);
-    if (o.device.empty() ? !line.create(o.link) : !line.open_device(o.device, baud)) {
+    std::string refusal;
+    if (o.device.empty() ? !line.create(o.link, refusal) : !line.open_device(o.device, baud)) {
+        if (!refusal.empty()) return refuse_link(o.link, refusal);
         std::perror(o.device.empty() ? "zentrava-target: cannot create the device"
                                      : ("zentrava-target: " + o.device).c_str());
         return 1;

@@ -89,9 +89,12 @@ void Target::summary(std::FILE* f) const {
     std::fprintf(
         f, "zentrava-target: records %zu, bytes %zu, rejections %d, pauses %d, elapsed %.6f s",
         accepted_, image_.size(), rejections_, pauses_, transmissions_ ? elapsed : 0.0);
-    if (line_.byte_time().count() > 0 && transmissions_ > 0) {
+    // Against a line nothing paced, the wire time is no limit the host could have met.
+    if (line_.paced() && transmissions_ > 0) {
         const double wire = std::chrono::duration<double>(line_.byte_time()).count() * wire_bytes_;
         std::fprintf(f, ", wire %.6f s, efficiency %.4f", wire, elapsed > 0 ? wire / elapsed : 0.0);
+    } else if (transmissions_ > 0) {
+        std::fprintf(f, ", line not paced: no efficiency");
     }
     if (!turnarounds_.empty()) {
         // From an answer leaving to the next record's first byte: the host's turn.

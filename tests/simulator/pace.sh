@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The simulator's summary gives an efficiency only for a line that was paced: its own
+# pseudo-terminal with --baud (the model), never a line nothing paces: its own without
+# --baud, or with --device one end of a pseudo-terminal pair (socat's), which passes
+# bytes as fast as they come whatever bit rate it is set to.
+#   tests/simulator/pace.sh SIMULATOR PROGRAM SAMPLE_HEX
+set -euo pipefail
+sim=$1 program=$2 sample=$3
+. "$(dirname "$0")/../scripts/checks.sh"
+if ! command -v socat >/dev/null; then
+    echo "socat is not installed (Debian: apt-get install socat)"
+    [ -n "${ZENTRAVA_NO_SKIP:-}" ] && exit 1
+    exit 77
+fi
+
+# upload NAME SUMMARY_PATTERN SIMULATOR_OPTIONS...: the sample uploaded whole, and the
+# summary line as the pattern wants it.
+upload() {
+    local name=$1 pattern=$2
+    shift 2
+    local log=$tmp/target.log device
+    rm -f "$log"
+    "$sim" --expect "$sample" "$@" >"$log" 2>&1 &
+    local pid=$!
+    if [ "${1:-}" = --device ]; then
+        device=$host_end
+    else
+        for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
+        device=$(head -n 1 "$log")
+    fi
+    local host_rc=0 rc=0
+    "$program" "$sample" "$device" 115200 >"$tmp/host.log" 2>&1 || host_rc=$?
+    wait $pid || rc=$?
+    [ $host_rc -eq 0 ] && [ $rc -eq 0 ] ||
+        { failed "$name: program exit $host_rc, simulator exit $rc: $(cat "$tmp/host.log" "$log")"; return; }
+    grep -qE "^zentrava-target: records .*$pattern" "$log" ||
+        failed "$name: the summary is not as wanted ($pattern): $(grep records "$log")"
+    if [[ $pattern == *"not paced"* ]] && grep -q "efficiency [0-9]" "$log"; then
+        failed "$name: an efficiency is given"
+    fi
+    echo "    $name: $(grep -o 'elapsed.*' "$log")"
+}
+
+# The pair: the simulator on one end, the program on the other.
+socat pty,raw,echo=0,link="$tmp/target_end" pty,raw,echo=0,link="$tmp/host_end" 2>"$tmp/socat.log" &
+for _ in $(seq 400); do [ -L "$tmp/target_end" ] && [ -L "$tmp/host_end" ] && break; sleep 0.05; done
+[ -L "$tmp/host_end" ] || { failed "socat made no pair: $(cat "$tmp/socat.log")"; finish ""; }
+host_end=$tmp/host_end
+
+echo "--- what the summary says of the line's pace"
+upload "own pseudo-terminal at 115200 bit/s" ", wire [0-9.]+ s, efficiency 0\.[0-9]+" --baud 115200
+upload "own pseudo-terminal, no bit rate" ", line not paced: no efficiency"
+upload "--device on a socat pair at 115200 bit/s" ", line not paced: no efficiency" \
+    --device "$tmp/target_end" --baud 115200
+
+finish "pace checks passed"
