@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Builds everything, starts the target simulator on a pseudo-terminal and uploads the
 # sample firmware to it, as an operator would; then checks what the target received.
+# However it ends, the simulator is ended with it.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
+. tools/jobs.sh
 echo "==> Checking the Debian packages the build needs"
 ensure_packages "${BUILD_PACKAGES[@]}"
 echo "==> Building the program and the target simulator in build/ (the first time: about a minute)"
-build_tree build
+run_job build_tree build
 echo "==> Starting the target simulator"
 
-log=$(mktemp)
-errors=$(mktemp)
+log=$scratch/target.log
+errors=$scratch/target.errors
 link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
-./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex --idle 20 \
-    >"$log" 2>"$errors" &
+# The simulator removes its link as it ends, unless it is killed.
+at_exit 'rm -f "$link"'
+start_job ./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex \
+    --idle 20 >"$log" 2>"$errors"
 sim=$!
-trap 'kill $sim 2>/dev/null || true; rm -f "$log" "$errors"' EXIT
 # It prints its device's path once the device is there; without it there is no demo.
 for _ in $(seq 100); do
     [ -s "$log" ] && break
@@ -33,6 +36,7 @@ echo "==> Target simulator ready on $device, linked as $link; uploading to it:"
 echo "\$ zentrava samples/demo.hex $link 115200"
 
 rc=0
+# In the foreground, as an operator runs it: Ctrl+C reaches it as it would them.
 ./build/src/zentrava samples/demo.hex "$link" 115200 || rc=$?
 simrc=0
 wait $sim || simrc=$?

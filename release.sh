@@ -4,11 +4,13 @@
 # both Macs (with Zig), and writes into dist/ the Debian packages, the RPMs and the
 # archives of each Linux architecture, the Windows zip, the two macOS archives and
 # SHA256SUMS, all of the version in CMakeLists.txt; then checks each file as the test
-# command does.
+# command does. However it ends (a failure, Ctrl+C, SIGTERM), nothing it started is left
+# running or mounted.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
 . tools/zig.sh
+. tools/jobs.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${LINUX_PACKAGES[@]}"
 ensure_zig
@@ -18,19 +20,19 @@ fi
 
 rm -rf build-release dist
 echo "==> Linux x86_64"
-build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
+run_job build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 echo "==> Linux arm64 (Debian's cross toolchain)"
-build_linux_arm build-release/linux-arm64 arm64
+run_job build_linux_arm build-release/linux-arm64 arm64
 echo "==> Linux armhf, down to ARMv6 (Debian's armel cross toolchain)"
-build_linux_arm build-release/linux-armhf armhf
+run_job build_linux_arm build-release/linux-armhf armhf
 echo "==> Windows (mingw-w64)"
-build_windows build-release/win64
+run_job build_windows build-release/win64
 for arch in x86_64 aarch64; do
     echo "==> macOS $arch (Zig; the first time, a minute or two for its C++ runtime)"
-    build_macos "build-release/macos-$arch" $arch
+    run_job build_macos "build-release/macos-$arch" $arch
 done
 
 echo "==> Packing into dist/ and checking each file"
-release_files dist build-release/linux build-release/linux-arm64 build-release/linux-armhf \
+run_job release_files dist build-release/linux build-release/linux-arm64 build-release/linux-armhf \
     build-release/win64 build-release/macos-x86_64 build-release/macos-aarch64
 echo "release $(project_version build-release/linux) is in dist/"

@@ -7,7 +7,8 @@
 # FUZZ_SECONDS (default 60) from their seeds, side by side; beside them, the ARM
 # programs through the end-to-end table under qemu-user, and the release's files made
 # from the trees above as release.sh makes them, and each checked (the amd64 package
-# in a Debian 11 root among them). Each stage's time is printed at the end.
+# in a Debian 11 root among them). Each stage's time is printed at the end. However it
+# ends (a failure, Ctrl+C, SIGTERM), nothing it started is left running or mounted.
 set -euo pipefail
 cd "$(dirname "$0")"
 # Everything the tests need is installed and prepared here: a test that finds a piece
@@ -15,6 +16,7 @@ cd "$(dirname "$0")"
 export ZENTRAVA_NO_SKIP=1
 . tools/deps.sh
 . tools/zig.sh
+. tools/jobs.sh
 
 stages=()
 stage_start=$SECONDS
@@ -33,7 +35,7 @@ print_stages() {
     printf '%s\n' "${stages[@]}"
     printf '%5d s  in all\n' "$SECONDS"
 }
-trap print_stages EXIT
+at_exit print_stages
 
 # report WHAT PID LOG: waits for the job PID, prints its LOG and notes its failure in
 # status.
@@ -54,8 +56,8 @@ ensure_zig
 
 # The Debian 11 root of the release checks, made once: mostly a download, beside the rest,
 # at the lowest priority.
-root_log=$(mktemp)
-nice -n 19 tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1 &
+root_log=$scratch/debian-11.log
+start_job nice -n 19 tests/package/check_old_debian.sh "$DEBIAN_11_ROOT" >"$root_log" 2>&1
 root_pid=$!
 
 # The Linux programs for ARM (Debian's cross compilers) and both Macs' (Zig's
@@ -66,22 +68,23 @@ root_pid=$!
 # single-threaded steps (CMake's probes, a link) leave the other a core.
 arm64_and_intel_mac() { build_linux_arm build-linux-arm64 arm64 && build_macos build-macos-x86_64 x86_64; }
 armhf_and_apple_mac() { build_linux_arm build-linux-armhf armhf && build_macos build-macos-aarch64 aarch64; }
+at_lowest_priority() {
+    renice -n 19 -p $BASHPID >/dev/null
+    "$@"
+}
 cross_pids=() cross_logs=()
 for line in arm64_and_intel_mac armhf_and_apple_mac; do
-    log=$(mktemp)
-    (
-        renice -n 19 -p $BASHPID >/dev/null
-        "$line"
-    ) >"$log" 2>&1 &
+    log=$scratch/$line.log
+    start_job at_lowest_priority "$line" >"$log" 2>&1
     cross_pids+=($!) cross_logs+=("$log")
 done
 echo "(build-linux-arm64, build-linux-armhf, build-macos-x86_64 and -aarch64: started in the background)"
 
 stage "QEMU guest (Debian kernel, busybox, static program)"
-tests/qemu/prepare.sh
+run_job tests/qemu/prepare.sh
 
 stage "build-win (mingw-w64)"
-build_windows build-win
+run_job build_windows build-win
 win_exe="$PWD/build-win/src/zentrava.exe"
 
 # ZENTRAVA_TESTS=ON: build/ may have been configured without them (-DZENTRAVA_TESTS=OFF).
@@ -91,7 +94,7 @@ declare -A tree_options=([build]="-DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_ex
                          [build-tsan]=-DZENTRAVA_SANITIZE=thread)
 for tree in "${trees[@]}"; do
     stage "$tree: compiled"
-    build_tree "$tree" ${tree_options[$tree]}
+    run_job build_tree "$tree" ${tree_options[$tree]}
 done
 
 # The three trees' suites mostly wait: on the program's settle time, the simulator's
@@ -103,8 +106,9 @@ suite_pids=() suite_logs=()
 for tree in "${trees[@]}"; do
     label=(-LE qemu)
     [ "$tree" = build-tsan ] && label=(-L "threads|e2e")
-    log=$(mktemp)
-    ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}" >"$log" 2>&1 &
+    log=$scratch/$tree.log
+    start_job ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}" \
+        >"$log" 2>&1
     suite_pids+=($!) suite_logs+=("$log")
 done
 for i in "${!trees[@]}"; do report "${trees[$i]}" "${suite_pids[$i]}" "${suite_logs[$i]}"; done
@@ -113,18 +117,15 @@ for i in "${!trees[@]}"; do report "${trees[$i]}" "${suite_pids[$i]}" "${suite_l
 # The guests take a core each: two at a time, and nothing else alongside but the
 # background builds at the lowest priority.
 stage "build: real drivers in QEMU"
-ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
+run_job ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
 
 stage "build-fuzz (libFuzzer)"
-CC=clang CXX=clang++ build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
+CC=clang CXX=clang++ run_job build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF
 stage "build-linux-arm64, build-linux-armhf, build-macos: the rest of it"
 # Now nothing else waits on the machine: the background builds get their normal
 # priority back (as root; elsewhere they go on at theirs), or a loaded machine would
-# starve them.
-descendants() { local p; for p in $(ps -o pid= --ppid "$1"); do echo "$p"; descendants "$p"; done; }
-for pid in "${cross_pids[@]}" $root_pid; do
-    renice -n 0 -p "$pid" $(descendants "$pid") >/dev/null 2>&1 || true
-done
+# starve them. Each is a process group of its own.
+renice -n 0 -g "${cross_pids[@]}" $root_pid >/dev/null 2>&1 || true
 report "build-linux-arm64, build-macos-x86_64" "${cross_pids[0]}" "${cross_logs[0]}"
 report "build-linux-armhf, build-macos-aarch64" "${cross_pids[1]}" "${cross_logs[1]}"
 report "the Debian 11 root" $root_pid "$root_log"
@@ -134,43 +135,41 @@ report "the Debian 11 root" $root_pid "$root_log"
 # a fixed time whatever else runs.
 stage "the fuzzers beside the release files' checks and the ARM programs' runs"
 pids=()
-release_log=$(mktemp)
-(
-    dist=$(mktemp -d)
-    trap 'rm -rf "$dist"' EXIT
-    release_files "$dist" build build-linux-arm64 build-linux-armhf build-win build-macos-x86_64 \
-        build-macos-aarch64
-) >"$release_log" 2>&1 &
+release_log=$scratch/release.log
+mkdir "$scratch/dist"
+start_job release_files "$scratch/dist" build build-linux-arm64 build-linux-armhf build-win \
+    build-macos-x86_64 build-macos-aarch64 >"$release_log" 2>&1
 release_pid=$!
 # The end-to-end table, and the interrupts and stops beside it, with the ARM programs
 # under qemu-user in place of the tree's own: armhf on the Pi Zero's core.
-arm_log=$(mktemp)
-(
+arm_log=$scratch/arm.log
+arm_runs() {
     for program in "qemu-aarch64-static $PWD/build-linux-arm64/src/zentrava" \
                    "qemu-arm-static -cpu arm1176 $PWD/build-linux-armhf/src/zentrava"; do
         echo "--- $program"
         ZENTRAVA_PROGRAM="$program" ctest --test-dir build --output-on-failure --no-tests=error \
-            -j "$jobs" -R '^(EndToEnd|Signals|Moments)[./]' || exit 1
+            -j "$jobs" -R '^(EndToEnd|Signals|Moments)[./]' || return 1
     done
-) >"$arm_log" 2>&1 &
+}
+start_job arm_runs >"$arm_log" 2>&1
 arm_pid=$!
+fuzz() {
+    local corpus=$scratch/corpus-$1 log=$scratch/fuzz_$1.log
+    mkdir "$corpus"
+    cp tests/fuzz/corpus/$1/* "$corpus"/
+    # They run for a fixed time and take whatever the checks beside them leave: at a
+    # lower priority, so that they do not stretch those checks' turns.
+    if nice -n 10 ./build-fuzz/tests/fuzz/fuzz_$1 -max_total_time="${FUZZ_SECONDS:-60}" \
+        -timeout=10 "$corpus" >"$log" 2>&1; then
+        echo "fuzz_$1: $(grep -E '^Done' "$log")"
+    else
+        tail -n 60 "$log"
+        echo "fuzz_$1 FAILED; the input that failed is named above"
+        return 1
+    fi
+}
 for fuzzer in loader upload; do
-    (
-        corpus=$(mktemp -d)
-        log=$(mktemp)
-        trap 'rm -rf "$corpus" "$log"' EXIT
-        cp tests/fuzz/corpus/$fuzzer/* "$corpus"/
-        # They run for a fixed time and take whatever the checks beside them leave: at a
-        # lower priority, so that they do not stretch those checks' turns.
-        if nice -n 10 ./build-fuzz/tests/fuzz/fuzz_$fuzzer -max_total_time="${FUZZ_SECONDS:-60}" \
-            -timeout=10 "$corpus" >"$log" 2>&1; then
-            echo "fuzz_$fuzzer: $(grep -E '^Done' "$log")"
-        else
-            tail -n 60 "$log"
-            echo "fuzz_$fuzzer FAILED; the input that failed is named above"
-            exit 1
-        fi
-    ) &
+    start_job fuzz "$fuzzer"
     pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid" || status=1; done

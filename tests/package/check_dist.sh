@@ -95,7 +95,8 @@ wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
 export WINEPREFIX=$wine_prefix WINEDEBUG=-all
 # The server stays up until the end: a Wine that starts afresh scans the machine's
 # serial ports and points COM1 back at /dev/ttyS0, over the link made below.
-wineserver -p >/dev/null 2>&1
+wineserver -p >"$tmp/wineserver.log" 2>&1 ||
+    { cat "$tmp/wineserver.log"; fail "Wine's server for $wine_prefix did not start (wineserver -p)"; }
 wineboot -i >/dev/null 2>&1 &
 wineboot=$!
 

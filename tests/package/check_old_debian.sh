@@ -4,12 +4,17 @@
 # zentrava-target.
 #   tests/package/check_old_debian.sh ROOT [DEB]
 # ROOT is made with debootstrap only when it is missing, from the Debian archive that
-# this machine's apt sources name; without DEB, that is all. The mounts the run needs live in a mount namespace
-# of its own, so that nothing of the host stays mounted under ROOT.
+# this machine's apt sources name, in ROOT.partial, renamed once whole; without DEB,
+# that is all. debootstrap's mounts and the run's live in a mount namespace of their
+# own, so that nothing stays mounted under ROOT (or ROOT.partial) however they end.
 set -euo pipefail
 root=$1
 sample=$(cd "$(dirname "$0")/../.." && pwd)/samples/demo.hex
 fail() { echo "FAILED: $*"; exit 1; }
+bootstrap_log="" sim=""
+trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null; [ -z "$bootstrap_log" ] || rm -f "$bootstrap_log"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # The Debian archive that apt reads here (not its security archive), from the
 # one-line and the deb822 forms of its sources.
@@ -28,13 +33,18 @@ if [ -z "${ZENTRAVA_IN_NAMESPACE:-}" ]; then
         mirror=$(debian_mirror) || true
         [ -n "$mirror" ] || fail "no Debian archive among this machine's apt sources"
         echo "    making a Debian 11 root in $root from $mirror"
-        rm -rf "$root.partial"
+        # What an interrupted run left: its half-made root, and the mounts of a run from
+        # before debootstrap had a namespace (rm would go into them).
+        awk -v dir="$root.partial/" 'index($2 "/", dir) == 1 { print $2 }' /proc/self/mounts |
+            sort -r | while read -r m; do umount -l "$m" || fail "$m, left mounted, cannot be unmounted"; done
+        rm -rf --one-file-system "$root.partial"
         mkdir -p "$(dirname "$root")"
-        log=$(mktemp)
-        debootstrap --variant=minbase bullseye "$root.partial" "$mirror" >"$log" 2>&1 ||
-            { tail -n 30 "$log"; rm -f "$log"; fail "debootstrap of Debian 11"; }
-        rm -f "$log"
-        rm -rf "$root"
+        bootstrap_log=$(mktemp)
+        unshare --mount --propagation private \
+            debootstrap --variant=minbase bullseye "$root.partial" "$mirror" >"$bootstrap_log" 2>&1 ||
+            { tail -n 30 "$bootstrap_log"; fail "debootstrap of Debian 11"; }
+        rm -f "$bootstrap_log"
+        rm -rf --one-file-system "$root"
         mv "$root.partial" "$root"
     fi
     [ $# -ge 2 ] || exit 0

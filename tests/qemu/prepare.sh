@@ -2,15 +2,19 @@
 # Prepares the QEMU guest of the real-driver tests in build-qemu/: Debian's kernel
 # (fetched and unpacked, never installed, so /boot stays untouched), the USB serial
 # modules it needs, and an initramfs with busybox, the statically linked program, port
-# checks and simulator, the firmware files and the guest's /init.
+# checks and simulator, the firmware files and the guest's /init. Each file is written
+# under a name of its own and renamed once whole, so that a run that was interrupted
+# leaves nothing a later one would take for done.
 #   tests/qemu/prepare.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 . tools/deps.sh
+. tools/jobs.sh
 ensure_packages "${BUILD_PACKAGES[@]}" "${QEMU_PACKAGES[@]}"
 
 out=$PWD/build-qemu
 mkdir -p "$out"
+at_exit 'rm -rf "$out/kernel.deb.new" "$out/modules.new" "$out/vmlinux.new" "$out/initrd.img.new"'
 
 # The modules the guest loads: USB serial adapters (FTDI over xHCI), and the USB gadget
 # that plays a board with native USB (g_serial on dummy_hcd) to the host's cdc-acm.
@@ -34,19 +38,22 @@ if [ $have_all = 0 ]; then
             as_root apt-get update -qq
             package=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
         fi
-        tmp=$(mktemp -d)
-        (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1) ||
-            { as_root apt-get update -qq && (cd "$tmp" && apt-get download -q "$package" >/dev/null 2>&1); }
-        mv "$tmp"/*.deb "$out/kernel.deb"
-        rm -rf "$tmp"
+        mkdir "$scratch/download"
+        (cd "$scratch/download" && apt-get download -q "$package" >/dev/null 2>&1) ||
+            { as_root apt-get update -qq &&
+                (cd "$scratch/download" && apt-get download -q "$package" >/dev/null 2>&1); }
+        mv "$scratch"/download/*.deb "$out/kernel.deb.new"
+        mv "$out/kernel.deb.new" "$out/kernel.deb"
     fi
-    tmp=$(mktemp -d)
+    tmp=$scratch/kernel
     dpkg-deb -x "$out/kernel.deb" "$tmp/x"
-    rm -rf "$out/modules"
-    mkdir -p "$out/modules"
+    rm -rf "$out/modules.new"
+    mkdir -p "$out/modules.new"
     for m in "${modules[@]}"; do
-        cp "$tmp"/x/lib/modules/*/kernel/drivers/$m.ko "$out/modules/"
+        cp "$tmp"/x/lib/modules/*/kernel/drivers/$m.ko "$out/modules.new/"
     done
+    rm -rf "$out/modules"
+    mv "$out/modules.new" "$out/modules"
     # The kernel's own ELF image, which QEMU starts directly (PVH): from the compressed
     # one, the emulated processor would first spend four seconds of every boot
     # unpacking itself. Debian's kernel is compressed with xz.
@@ -65,7 +72,6 @@ if [ $have_all = 0 ]; then
     fi
     mv "$out/vmlinux.new" "$out/vmlinux"
     rm -f "$out/vmlinuz"
-    rm -rf "$tmp"
 fi
 
 echo "Building the guest's programs (static)"
@@ -78,7 +84,7 @@ if [ -f "$out/initrd.img" ] && [ -z "$(find "${inputs[@]}" -newer "$out/initrd.i
     echo "Guest ready in $out (unchanged)"
     exit 0
 fi
-root=$(mktemp -d)
+root=$scratch/initramfs
 mkdir -p "$root/bin" "$root/fw" "$root/lib/modules"
 cp /bin/busybox "$root/bin/busybox"
 install -m 755 tests/qemu/init "$root/init"
@@ -90,5 +96,4 @@ cp "$out"/modules/*.ko "$root/lib/modules/"
 # Not compressed: the guest would unpack it in emulated code at every boot.
 (cd "$root" && find . | cpio -o -H newc --quiet >"$out/initrd.img.new")
 mv "$out/initrd.img.new" "$out/initrd.img"
-rm -rf "$root"
 echo "Guest ready in $out"

@@ -10,8 +10,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [ $# -gt 0 ] || set -- ./test.sh
+. "$root/tools/jobs.sh"
 tmp=$(mktemp -d /tmp/zentrava-orders-XXXXXX)
-trap 'rm -rf "$tmp"' EXIT
+at_exit 'rm -rf "$tmp"'
 
 # The README's build from source, its install into a prefix of its own instead of /usr/local.
 readme_build() {
@@ -25,13 +26,23 @@ readme_build() {
     [ -x "$1/bin/zentrava" ] || { echo "the README's build installed no program"; return 1; }
 }
 
+in_folder() {
+    cd "$1" || return 1
+    shift
+    "$@"
+}
+# step CLONE NAME COMMAND...: COMMAND in CLONE; when it fails, its log is kept (the clones
+# go) and named.
 step() {
     local clone=$1 name=$2
     shift 2
     echo "=== $(basename "$clone"): $name"
-    if ! (cd "$clone" && "$@") >"$clone.$name.log" 2>&1; then
-        tail -n 40 "$clone.$name.log"
-        echo "FAILED: $(basename "$clone"): $name (above: the end of its log, $clone.$name.log)"
+    if ! run_job in_folder "$clone" "$@" >"$clone.$name.log" 2>&1; then
+        local kept
+        kept=$(mktemp --suffix=.log "/tmp/zentrava-orders-$(basename "$clone")-$name-XXXXXX")
+        cp "$clone.$name.log" "$kept"
+        tail -n 40 "$kept"
+        echo "FAILED: $(basename "$clone"): $name (above: the end of its log, $kept)"
         exit 1
     fi
 }

@@ -76,6 +76,7 @@ fi
 echo "--- every ctest call in the scripts fails when it finds no tests"
 while IFS= read -r call; do
     case $call in *--no-tests=error*) ;; *) failed "a ctest call that passes on no tests: $call" ;; esac
-done < <(cd "$root" && grep -nE '^\s*([A-Z_]+=\S*\s+)*ctest\s' -- *.sh tools/*.sh tests/*/*.sh bench/*.sh .ci/run)
+done < <(cd "$root" && grep -nE '^\s*([A-Z_]+=\S*\s+)*((run|start)_job\s+)?ctest\s' -- *.sh tools/*.sh \
+    tests/*/*.sh bench/*.sh .ci/run)
 
 finish "helper checks passed"

@@ -1,0 +1,180 @@
+#!/usr/bin/env bash
+# The scripts end every job they started, however they end (tools/jobs.sh, which
+# test.sh, release.sh and demo.sh share). A stand-in stage starts jobs as the test
+# command does, long ones: a build's function whose children do the work, a job that
+# shrugs off SIGTERM, one that leaves its process group and session as Wine's server
+# does, and the Debian 11 root's script whose debootstrap (a stand-in on PATH) mounts in
+# the root and hangs. Then it waits on a stage in the foreground, and is ended in each of
+# the ways a run ends: SIGINT to its process group as a terminal's Ctrl+C sends it,
+# SIGTERM to the script alone, a failed command under set -e, or its own end. Each time
+# no process of it may be left once it has ended, nothing mounted under its folder, its
+# scratch folder gone and its closing lines printed; and the Debian 11 root's script,
+# run again, makes the root with no clean-up by hand.
+#   tests/scripts/job_ends.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+. "$root/tests/scripts/checks.sh"
+
+# Every process of a stand-in carries STAND_IN=<its case's folder> from its start on,
+# whatever group or session it goes to: the judge below needs nothing of the code under
+# test to find them.
+left_of() {
+    grep -slzx "STAND_IN=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
+}
+mounts_under() {
+    awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts
+}
+# This test's own clean-up of what a failed case leaves, before its folder goes.
+kill_left() {
+    local pids
+    pids=$(left_of "$tmp/.*")
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+}
+umount_left() {
+    mounts_under "$tmp" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+}
+trap 'kill_left; umount_left; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+
+with_root=1
+if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
+    with_root=""
+    if [ -n "${ZENTRAVA_NO_SKIP:-}" ]; then
+        failed "the Debian 11 root's case needs root and unshare (it mounts)"
+    else
+        echo "SKIPPED: the Debian 11 root's case (needs root and unshare: it mounts)"
+    fi
+fi
+
+# debootstrap [--variant=V] SUITE TARGET [MIRROR], as check_old_debian.sh calls it:
+# with STAND_IN_ROOT=hang it mounts in the root it makes and waits; with =done it makes
+# a root the script takes for whole.
+mkdir "$tmp/bin"
+cat >"$tmp/bin/debootstrap" <<'EOF'
+#!/bin/sh
+set -e
+target=$3
+if [ "$STAND_IN_ROOT" = hang ]; then
+    mkdir -p "$target/proc"
+    mount -t tmpfs stand-in "$target/proc"
+    touch "$STAND_IN_READY/debootstrap"
+    exec sleep 1000
+fi
+mkdir -p "$target/usr/bin"
+printf '#!/bin/sh\n' >"$target/usr/bin/dpkg"
+chmod +x "$target/usr/bin/dpkg"
+EOF
+chmod +x "$tmp/bin/debootstrap"
+
+# The stand-in stage: stage.sh END, where END is wait (a stage in the foreground, to be
+# interrupted), fail or done, once every job is under way.
+cat >"$tmp/stage.sh" <<'EOF'
+set -euo pipefail
+cd "$ZENTRAVA_ROOT"
+. tools/jobs.sh
+ready=$STAND_IN_READY
+closing() { echo "=== time per stage"; }
+at_exit closing
+echo "$scratch" >"$ready/scratch"
+long_build() {
+    sleep 1000 &
+    touch "$ready/build"
+    wait
+}
+start_job long_build >"$scratch/build.log" 2>&1
+start_job bash -c 'trap "" TERM; touch "$1/stubborn"; while :; do sleep 1; done' - "$ready"
+start_job setsid bash -c 'touch "$1/server"; exec sleep 1000' - "$ready"
+if [ -n "$STAND_IN_WITH_ROOT" ]; then
+    STAND_IN_ROOT=hang start_job tests/package/check_old_debian.sh "$ready/../debian-11" \
+        >"$scratch/debian-11.log" 2>&1
+fi
+# Generous: a loaded machine starts them late.
+for _ in $(seq 600); do
+    all=1
+    for job in $STAND_IN_JOBS; do [ -e "$ready/$job" ] || all=""; done
+    [ -n "$all" ] && break
+    sleep 0.1
+done
+touch "$ready/started"
+case $1 in
+    wait) run_job sleep 1000 ;;
+    fail) false ;;
+    done) ;;
+esac
+EOF
+
+# ends | how it is ended | its exit status
+cases=(
+    "wait|SIGINT to its group|130"
+    "wait|SIGTERM to the script|143"
+    "fail|a failed command|1"
+    "done|its own end|0"
+)
+jobs_started="build stubborn server${with_root:+ debootstrap}"
+n=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r end how status <<<"$c"
+    n=$((n + 1))
+    dir=$tmp/case-$n
+    mkdir -p "$dir/ready"
+    echo "--- a stage ended by $how"
+    # Its own process group, with SIGINT not ignored, as a script started from a shell
+    # prompt has.
+    set -m
+    env STAND_IN="$dir" STAND_IN_READY="$dir/ready" STAND_IN_WITH_ROOT="$with_root" \
+        STAND_IN_JOBS="$jobs_started" ZENTRAVA_ROOT="$root" PATH="$tmp/bin:$PATH" \
+        bash "$tmp/stage.sh" "$end" >"$dir/out" 2>&1 &
+    stage=$!
+    set +m
+    if [ "$end" = wait ]; then
+        for _ in $(seq 1200); do
+            [ -e "$dir/ready/started" ] && break
+            sleep 0.1
+        done
+        case $how in
+            SIGINT*) kill -INT -- -"$stage" ;;
+            SIGTERM*) kill -TERM "$stage" ;;
+        esac
+    fi
+    # The jobs end at once on SIGTERM; the one that shrugs it off gets SIGKILL seconds
+    # later. A minute leaves a loaded machine room.
+    for _ in $(seq 600); do
+        kill -0 "$stage" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$stage" 2>/dev/null; then
+        failed "$how: the stage has not ended a minute on"
+        kill -KILL -- -"$stage" 2>/dev/null || true
+    fi
+    rc=0
+    wait "$stage" || rc=$?
+    [ "$rc" -eq "$status" ] || failed "$how: the stage ended with $rc, not $status: $(cat "$dir/out")"
+    for job in $jobs_started; do
+        [ -e "$dir/ready/$job" ] || failed "$how: the job '$job' never started: $(cat "$dir/out")"
+    done
+    # Everything ended before the script did; what was killed may take a moment to
+    # leave the process table.
+    for _ in $(seq 50); do
+        [ -z "$(left_of "$dir")" ] && break
+        sleep 0.1
+    done
+    left=$(left_of "$dir")
+    [ -z "$left" ] || failed "$how: left running: $(ps -o pid=,pgid=,sid=,args= -p "$(echo $left | tr ' ' ,)")"
+    mounted=$(mounts_under "$tmp")
+    [ -z "$mounted" ] || failed "$how: left mounted: $(echo $mounted)"
+    scratch=$(cat "$dir/ready/scratch")
+    [ ! -e "$scratch" ] || failed "$how: its scratch folder $scratch is left"
+    grep -q '^=== time per stage$' "$dir/out" || failed "$how: no closing lines: $(cat "$dir/out")"
+    kill_left
+    if [ -n "$with_root" ]; then
+        # Run again, the Debian 11 root's script makes the root, with no clean-up by hand.
+        rc=0
+        STAND_IN="$dir" STAND_IN_ROOT=done PATH="$tmp/bin:$PATH" \
+            "$root/tests/package/check_old_debian.sh" "$dir/debian-11" >"$dir/again" 2>&1 || rc=$?
+        [ "$rc" -eq 0 ] && [ -x "$dir/debian-11/usr/bin/dpkg" ] && [ ! -e "$dir/debian-11.partial" ] ||
+            failed "$how: the Debian 11 root's script, run again, ended $rc: $(cat "$dir/again")"
+        kill_left
+        umount_left
+    fi
+done
+
+finish "the scripts' jobs end with them"
