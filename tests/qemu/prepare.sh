@@ -46,6 +46,7 @@ if [ $have_all = 0 ]; then
         mv "$out/kernel.deb.new" "$out/kernel.deb"
     fi
     tmp=$scratch/kernel
+    mkdir "$tmp"
     dpkg-deb -x "$out/kernel.deb" "$tmp/x"
     rm -rf "$out/modules.new"
     mkdir -p "$out/modules.new"
