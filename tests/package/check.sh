@@ -40,15 +40,30 @@ for f in bin/zentrava bin/zentrava-target share/man/man1/zentrava.1.gz \
     [ -f "$tmp/prefix/$f" ] || fail "cmake --install gave no $f"
 done
 
-echo "--- bash completion, as installed"
+echo "--- bash completion, as installed, in bash 5 and as bash 3.2 (macOS's) would run it"
+completion=$tmp/prefix/share/bash-completion/completions/zentrava
 mkdir "$tmp/work"
 touch "$tmp/work/fw.hex" "$tmp/work/fw.bin" "$tmp/work/other"
-# completes WORD...: what the completion offers for the last word, one a line, sorted.
+# completes WORD...: what the completion offers for the last word, one a line, sorted;
+# with bash3 set, without the builtins that bash 3.2 lacks.
 completes() {
-    (cd "$tmp/work" && bash -c '. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    local off=""
+    [ -n "${bash3:-}" ] && off="enable -n mapfile readarray;"
+    (cd "$tmp/work" && bash -c "$off"'. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
         _zentrava; [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' completion \
-        "$tmp/prefix/share/bash-completion/completions/zentrava" zentrava "$@") | sort
+        "$completion" zentrava "$@") | sort
 }
+# What bash 3.2 has not, which switching builtins off does not show.
+if grep -nE 'declare -A|local -A|typeset -A|\$\{[^}]*(,,?|\^\^?)\}|mapfile|readarray' "$completion" |
+    grep -v '^[0-9]*:#'; then
+    fail "the completion uses what bash 3.2 has not (above)"
+fi
+# A pseudo-terminal to be offered as a device when asked for by name.
+"$build/tools/zentrava-target" --idle 20 >"$tmp/target.out" 2>&1 &
+target=$!
+trap 'kill $target 2>/dev/null; wait $target || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 400); do [ -s "$tmp/target.out" ] && break; sleep 0.05; done
+pty=$(head -n 1 "$tmp/target.out")
 # the words typed | what must be offered for the last one (blank-separated)
 cases=(
     "fw|fw.bin fw.hex"
@@ -56,13 +71,22 @@ cases=(
     "fw.hex /dev/ttyUSB0 1|115200 19200"
     "fw.hex /dev/ttyUSB0 115200 |"
     "fw.hex /dev/pts/ptm|/dev/pts/ptmx"
+    "fw.hex $pty|$pty"
 )
-for c in "${cases[@]}"; do
-    IFS='|' read -r typed want <<<"$c"
-    read -r -a words <<<"$typed"
-    [ "${typed: -1}" = " " ] && words+=("")
-    got=$(completes "${words[@]}" | tr '\n' ' ')
-    [ "$got" = "${want:+$want }" ] || fail "completing \"zentrava $typed\" offers \"$got\", not \"$want\""
+for bash3 in "" 1; do
+    for c in "${cases[@]}"; do
+        IFS='|' read -r typed want <<<"$c"
+        read -r -a words <<<"$typed"
+        [ "${typed: -1}" = " " ] && words+=("")
+        got=$(completes "${words[@]}" 2>&1 | tr '\n' ' ')
+        if [ "$want" = "$pty" ]; then
+            # Other pseudo-terminals, whose names may begin with this one's, come and go.
+            [[ " $got" == *" $pty "* ]] && ! tr ' ' '\n' <<<"$got" | grep -v "^$pty[0-9]*\$" | grep -q .
+        else
+            [ "$got" = "${want:+$want }" ]
+        fi ||
+            fail "completing \"zentrava $typed\"${bash3:+ without mapfile and readarray} offers \"$got\", not \"$want\""
+    done
 done
 
 echo "package checks passed"
