@@ -80,19 +80,34 @@ elseif(APPLE)
   # Built on Linux, where no strip knows Mach-O; the linker keeps no debug data in them.
   set(CPACK_STRIP_FILES OFF)
 else()
-  # The processor as each kind of package names it. The 32-bit ARM build is for
-  # Raspberry Pi OS's armhf, which RPM distributions do not carry.
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(deb_arch arm64)
-    set(rpm_arch aarch64)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^arm")
-    set(deb_arch armhf)
-    set(rpm_arch "")
-  else()
-    set(deb_arch amd64)
-    set(rpm_arch x86_64)
+  # The processor as each kind of package names it: on a native build where dpkg is,
+  # the name dpkg gives this system; otherwise from the table.
+  include(${PROJECT_SOURCE_DIR}/cmake/package_arch.cmake)
+  set(dpkg_arch "")
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_program(ZENTRAVA_DPKG dpkg)
+    mark_as_advanced(ZENTRAVA_DPKG)
+    if(ZENTRAVA_DPKG)
+      execute_process(COMMAND ${ZENTRAVA_DPKG} --print-architecture OUTPUT_VARIABLE dpkg_arch
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
   endif()
-  if(rpm_arch)
+  # What the compiler builds for, should a toolchain file name another processor.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE machine
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "-.*" "" machine "${machine}")
+  zentrava_package_arch(PROCESSOR "${CMAKE_SYSTEM_PROCESSOR}" POINTER_SIZE ${CMAKE_SIZEOF_VOID_P}
+                        MACHINE "${machine}" DPKG_ARCH "${dpkg_arch}"
+                        DEB deb_arch RPM rpm_arch WHY arch_refusal)
+  if(arch_refusal)
+    # The programs build all the same; only the packages, which would carry a wrong
+    # label, are refused, by cpack as it starts.
+    set(refusal "No package: ${arch_refusal}.")
+    message(STATUS "${refusal}")
+    file(WRITE ${CMAKE_BINARY_DIR}/package-arch-refusal.cmake "message(FATAL_ERROR \"${refusal}\")\n")
+    set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package-arch-refusal.cmake)
+    set(CPACK_GENERATOR DEB)
+  elseif(rpm_arch)
     set(CPACK_GENERATOR "DEB;RPM")
   else()
     set(CPACK_GENERATOR DEB)
