@@ -20,7 +20,7 @@ fi
 
 rm -rf build-release dist
 echo "==> Linux x86_64"
-run_job build_tree build-release/linux -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
+run_job build_tree build-release/linux -DZENTRAVA_STATIC=ON -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
 echo "==> Linux arm64 (Debian's cross toolchain)"
 run_job build_linux_arm build-release/linux-arm64 arm64
 echo "==> Linux armhf, down to ARMv6 (Debian's armel cross toolchain)"
@@ -35,4 +35,9 @@ done
 echo "==> Packing into dist/ and checking each file"
 run_job release_files dist build-release/linux build-release/linux-arm64 build-release/linux-armhf \
     build-release/win64 build-release/macos-x86_64 build-release/macos-aarch64
+# The README's build from source as users meet it, not part of the test command (it
+# builds three times over): in the Debian 11 root with its own cmake and g++, and here
+# with the static libraries hidden from the linker.
+echo "==> The README's build from source: Debian 11, and without static libraries"
+run_job tests/package/check_from_source.sh "$DEBIAN_11_ROOT"
 echo "release $(project_version build-release/linux) is in dist/"

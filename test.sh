@@ -89,7 +89,7 @@ win_exe="$PWD/build-win/src/zentrava.exe"
 
 # ZENTRAVA_TESTS=ON: build/ may have been configured without them (-DZENTRAVA_TESTS=OFF).
 trees=(build build-asan build-tsan)
-declare -A tree_options=([build]="-DZENTRAVA_TESTS=ON -DZENTRAVA_WIN_EXE=$win_exe"
+declare -A tree_options=([build]="-DZENTRAVA_TESTS=ON -DZENTRAVA_STATIC=ON -DZENTRAVA_WIN_EXE=$win_exe"
                          [build-asan]=-DZENTRAVA_SANITIZE=address
                          [build-tsan]=-DZENTRAVA_SANITIZE=thread)
 for tree in "${trees[@]}"; do

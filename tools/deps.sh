@@ -109,7 +109,8 @@ build_macos() {
 build_linux_arm() {
     local toolchain=cmake/linux-aarch64.cmake
     [ "$2" = armhf ] && toolchain=cmake/linux-armv6.cmake
-    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=$toolchain -DZENTRAVA_TESTS=OFF -DZENTRAVA_BENCH=OFF
+    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=$toolchain -DZENTRAVA_STATIC=ON -DZENTRAVA_TESTS=OFF \
+        -DZENTRAVA_BENCH=OFF
 }
 
 # The Debian 11 root that the release checks install the amd64 package in; made once.
