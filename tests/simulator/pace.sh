@@ -22,12 +22,11 @@ upload() {
     rm -f "$log"
     "$sim" --expect "$sample" "$@" >"$log" 2>&1 &
     local pid=$!
-    if [ "${1:-}" = --device ]; then
-        device=$host_end
-    else
-        for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
-        device=$(head -n 1 "$log")
-    fi
+    # The device's name is printed once it is open: with --device, the program's end of
+    # the pair is then ready too.
+    for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
+    device=$(head -n 1 "$log")
+    [ "${1:-}" = --device ] && device=$host_end
     local host_rc=0 rc=0
     "$program" "$sample" "$device" 115200 >"$tmp/host.log" 2>&1 || host_rc=$?
     wait $pid || rc=$?
