@@ -26,7 +26,9 @@ std::vector<std::string> host(const std::string& device, const std::string& time
 
 // A target that stops reading in the middle of a long record: the wait for the record
 // to go out gives up after its stall limit (3 s), and the run ends at once, with the
-// line given back.
+// line given back. The lower edge is that limit itself; the upper one leaves a loaded
+// machine (a sanitizer tree beside two others) room, while a close left waiting on the
+// stuck line would never end.
 TEST(Faults, ATargetThatStopsReading) {
     Simulator sim({"--stall", "1"});
     const HostRun run = run_host(program_command({big_record_hex(), sim.device, "115200", "30"}));
@@ -37,7 +39,7 @@ TEST(Faults, ATargetThatStopsReading) {
         << run.result.out;
     const double took = after_fault(summary, run.result.ended);
     EXPECT_GE(took, 3.0) << summary;
-    EXPECT_LT(took, 3.0 + 2.0) << summary;
+    EXPECT_LT(took, 3.0 + 5.0) << summary;
     EXPECT_TRUE(gave_the_device_back(summary)) << summary;
 }
 
@@ -76,11 +78,18 @@ TEST(Faults, NoiseAndLongPauses) {
         {"a flood of noise as an answer",
          {"--noise", "3:10000"},
          "*** Failed ***\nCRC error... file damaged.\n\n"},
+        // Each renewal comes well inside the 2 s answer time, so that a target slowed
+        // by a loaded machine still renews in time; together they outlast it twice.
         {"pauses renewed for 4.5 s",
-         {"--answer", "2:\\x13|1500|\\x13|1500|\\x13|1500|\\x06"},
+         {"--answer",
+          "2:\\x13|500|\\x13|500|\\x13|500|\\x13|500|\\x13|500|\\x13|500|\\x13|500|\\x13|"
+          "500|\\x13|500|\\x06"},
          "Target updated successfully.\n"},
+        // The ACK comes 8 s after the pause, 6 s after the host's last look at the line
+        // (its 2 s answer time). Nearer the 2 s, a host running late takes that last
+        // look once the ACK is there, and rightly goes on.
         {"a pause longer than the answer time",
-         {"--pause", "2:2600"},
+         {"--pause", "2:8000"},
          "*** Failed ***\nTarget is not responding.\n\n"},
     };
     constexpr int kCases = std::size(cases);

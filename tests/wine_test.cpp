@@ -230,7 +230,11 @@ TEST(Wine, Outcomes) {
     }
 }
 
-// A line that dies is reported soon after, with the I/O thread's own reason.
+// A line that dies is reported soon after, with the I/O thread's own reason. The reason
+// tells the path apart from a wait that ran out; the time only keeps a run from
+// lingering (its synchronisation would run out after 30 s) and leaves room for Wine on
+// a loaded machine: beside the other trees' suites, a report came 3.2 s after the
+// hang-up.
 TEST(Wine, ADeadLineIsReportedAtOnce) {
     const char* phases[] = {"wake", "sync", "download", "record:2", "answer:2"};
     constexpr int kPhases = std::size(phases);
@@ -256,7 +260,7 @@ TEST(Wine, ADeadLineIsReportedAtOnce) {
         EXPECT_EQ(out.find("aborted"), std::string::npos) << out;
         const double took = after_fault(summary, run.result.ended);
         EXPECT_GE(took, 0) << summary;
-        EXPECT_LT(took, 2.5) << out;
+        EXPECT_LT(took, 10.0) << out;
     }
 }
 
@@ -264,7 +268,9 @@ TEST(Wine, ADeadLineIsReportedAtOnce) {
 // limit. Close cancels it, so the run ends soon after WaitForWrites gives up (its
 // stall limit is 3 s), as the POSIX program does, instead of 5 s later with the port
 // left open. (Wine cannot cancel its own serial writes; what ends them there is
-// dropping the pending output and giving the settings again.)
+// dropping the pending output and giving the settings again.) The lower edge is the
+// stall limit itself; the upper one leaves Wine on a loaded machine room, below the 8 s
+// after which a close that waited its 5 s for the thread would end.
 TEST(Wine, AStuckLineStillEndsPromptly) {
     Simulator sim({"--stall", "1"});
     map_com(11, sim.device);
@@ -278,7 +284,7 @@ TEST(Wine, AStuckLineStillEndsPromptly) {
         << out;
     const double took = after_fault(summary, run.result.ended);
     EXPECT_GE(took, 3.0) << summary;
-    EXPECT_LT(took, 3.0 + 2.0) << summary;
+    EXPECT_LT(took, 3.0 + 4.5) << summary;
 }
 
 // The runtime expands * and ? in the arguments, as on a Windows command line.
@@ -353,7 +359,9 @@ TEST(Wine, InterruptDuringSynchronisationReachesTheConsoleHandler) {
     EXPECT_TRUE(ends_with(from_crlf(run.result.out), "Syncing with the Brontevalk device...\n" +
                                                          failure("Terminated by user!")))
         << run.result.out;
-    EXPECT_LT(run.seconds_after_trigger, 4.0);
+    // An attempt's 2 s wait is looked past only at its end; the rest is room for Wine on
+    // a loaded machine, far below the 30 s after which the attempts would run out.
+    EXPECT_LT(run.seconds_after_trigger, 2.0 + 8.0);
     sim.finish();
 }
 

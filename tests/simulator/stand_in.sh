@@ -8,9 +8,12 @@ sim=$1 program=$2 sample=$3
 printf '0102\n' >"$tmp/other.hex"
 
 # name | what the simulator expects | its --idle | its exit status | its last line
+# A given --idle counts from the simulator's start, and the stand-in sees no open: the
+# program's first byte comes after its 5 s settle. 15 s leave a program slow to start
+# on a loaded machine ten seconds before it would find the line hung up.
 cases=(
     "the image it expects: it ends a second after the last record|$sample|60|0|image received whole"
-    "another image: it waits out --idle and fails|$tmp/other.hex|6|2|no byte from the host for 6 s"
+    "another image: it waits out --idle and fails|$tmp/other.hex|15|2|no byte from the host for 15 s"
 )
 for c in "${cases[@]}"; do
     IFS='|' read -r name expect idle want_rc want_last <<<"$c"
