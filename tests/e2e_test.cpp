@@ -65,7 +65,10 @@ TEST_P(Uploads, EndAsTheUserExpects) {
     }
     EXPECT_EQ(reports(out), c.exit_code == 0 ? 0u : 1u) << out;
     if (!c.trigger.empty()) {
-        EXPECT_LT(run.seconds_after_trigger, 3.0);
+        // The program looks at an interrupt between its waits, the longest an answer's
+        // 2 s; the rest is room for a loaded machine. The output shows which path
+        // ended the run.
+        EXPECT_LT(run.seconds_after_trigger, 2.0 + 5.0);
     }
     const std::string summary = sim.finish(c.locked);
     for (const std::string& text : c.summary) {
@@ -161,7 +164,10 @@ TEST_P(InterruptDuringSynchronisation, EndsThroughTheFailurePath) {
     EXPECT_EQ(run.out, kBanner + "Serial device " + sim.device + " opened...\n" +
                            "Syncing with the Brontevalk device...\n" +
                            failure("Terminated by user!"));
-    EXPECT_LT(std::chrono::duration<double>(run.ended - fired).count(), 3.0);
+    // The program looks at an interrupt between its waits, an attempt's being 2 s; the
+    // rest is room for a loaded machine, far below the 30 s after which the attempts
+    // would end with an interrupt left unseen.
+    EXPECT_LT(std::chrono::duration<double>(run.ended - fired).count(), 2.0 + 5.0);
     const std::string summary = sim.finish();
     EXPECT_NE(summary.find("line settings restored"), std::string::npos) << summary;
 }

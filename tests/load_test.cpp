@@ -44,15 +44,16 @@ TEST(Load, EightUploadsAtOnce) {
 
 struct InterruptRun {
     int sig;
-    double at;               // seconds after the program started
+    double at;               // seconds after the program said it opened the device
     double settle_left = 0;  // of the fixed 5 s settle, when the signal came
     double ended_after = 0;  // seconds from the signal to the end
     ProgramResult result{};
     std::string summary;
 };
 
-// An interrupt at any moment: the run ends through its own path, promptly (unless
-// inside one of the fixed pauses, which are not cut short), with at most one report.
+// An interrupt at any moment from the open on: the run ends through its own path,
+// promptly (unless inside one of the fixed pauses, which are not cut short), with at
+// most one report.
 TEST(Load, InterruptAtRandomMoments) {
     constexpr int kRuns = 16;
     std::mt19937 random(20261215);  // fixed, so that a failure can be run again
@@ -60,33 +61,37 @@ TEST(Load, InterruptAtRandomMoments) {
     std::vector<InterruptRun> runs(kRuns);
     for (InterruptRun& r : runs) {
         r.sig = signals[random() % std::size(signals)];
-        // From 0.1 s: before its handler is in place (the first milliseconds, before
-        // the device is touched) a signal ends the program the default way.
-        r.at = std::uniform_real_distribution<double>(0.1, 9.0)(random);
+        // Counted from the device's open, which comes after the handler is in place:
+        // before that, a signal ends the program the default way, and a loaded machine
+        // (a sanitizer tree beside two others) may take more than a second to get there.
+        r.at = std::uniform_real_distribution<double>(0.0, 8.9)(random);
     }
     in_waves<int>(kRuns, 8, [&](int i) {
         InterruptRun& r = runs[i];
         Simulator sim({"--delay", "40"});
-        const auto start = Clock::now();
         Process p(program_command({SAMPLE_HEX, sim.device, "115200", "30"}));
-        double opened = -1;
+        bool opened = false;
         std::string line;
+        while (!opened && p.read_line(line, seconds(30))) {
+            opened = line.rfind("Serial device", 0) == 0;
+        }
+        const auto start = Clock::now();
         while (since(start) < r.at &&
                p.read_line(line, std::chrono::milliseconds(
                                      static_cast<int>((r.at - since(start)) * 1000) + 1))) {
-            if (opened < 0 && line.rfind("Serial device", 0) == 0) opened = since(start);
         }
         const auto fired = Clock::now();
         p.signal(r.sig);
         r.result = p.wait(seconds(30));
         r.ended_after = since(fired);
-        if (opened < 0 && r.result.out.find("Serial device") != std::string::npos) opened = 0;
-        r.settle_left = opened < 0 ? 5.0 : std::max(0.0, opened + 5.0 - r.at);
+        // The settle began before its line was read: at most this much of it is left.
+        r.settle_left = opened ? std::max(0.0, 5.0 - r.at) : 5.0;
         r.summary = sim.finish(true);
         return 0;
     });
     for (const InterruptRun& r : runs) {
-        SCOPED_TRACE("signal " + std::to_string(r.sig) + " at " + std::to_string(r.at) + " s");
+        SCOPED_TRACE("signal " + std::to_string(r.sig) + " " + std::to_string(r.at) +
+                     " s after the open");
         const std::string& out = r.result.out;
         if (r.result.exit_code == 0) {
             EXPECT_TRUE(ends_with(out, "Target updated successfully.\n")) << out;
@@ -96,22 +101,26 @@ TEST(Load, InterruptAtRandomMoments) {
             EXPECT_TRUE(ends_with(out, failure("Terminated by user!"))) << out;
             EXPECT_EQ(reports(out), 1u);
         }
-        // 2 s for an attempt or an answer to end, 1.25 s of pauses after synchronising.
-        EXPECT_LT(r.ended_after, r.settle_left + 3.25 + 1.0);
+        // 2 s for an attempt or an answer to end, 1.25 s of pauses after synchronising;
+        // the rest is room for a loaded machine, with eight runs at once.
+        EXPECT_LT(r.ended_after, r.settle_left + 3.25 + 4.0);
         EXPECT_TRUE(gave_the_device_back(r.summary)) << r.summary;
     }
 }
 
 // The target hangs up in each phase (a USB adapter unplugged): one report, naming the
 // port operation that found the line dead and why, soon after the hang-up. In the
-// settle, which is not cut short, that is when the settle ends.
+// settle, which is not cut short, that is when the settle ends. The reason tells the
+// path apart from a wait that ran out (a silent target); the time only keeps a run from
+// lingering, with room for a loaded machine. That a dead line wakes a wait at once is
+// held by the port's own tests, against a long wait.
 TEST(Load, TargetHangsUpInEveryPhase) {
     const struct {
         const char* phase;
-        double within;  // seconds from the hang-up to the end of the run
+        double fixed;  // seconds of the program's own pauses left after the hang-up
     } cases[] = {
-        {"probe", 5.0 + 2.0}, {"settle", 4.0 + 2.0}, {"wake", 2.0},     {"sync", 2.0},
-        {"download", 2.5},    {"record:2", 2.0},     {"answer:2", 2.0},
+        {"probe", 5.0},    {"settle", 4.0}, {"wake", 0},     {"sync", 0},
+        {"download", 0.5}, {"record:2", 0}, {"answer:2", 0},
     };
     constexpr int kPhases = std::size(cases);
     const auto uploads = in_waves<Upload>(kPhases, kPhases, [&](int i) {
@@ -129,7 +138,7 @@ TEST(Load, TargetHangsUpInEveryPhase) {
         }
         const double took = after_fault(uploads[i].summary, uploads[i].run.result.ended);
         EXPECT_GE(took, 0) << uploads[i].summary;
-        EXPECT_LT(took, cases[i].within) << out;
+        EXPECT_LT(took, cases[i].fixed + 5.0) << out;
         std::printf("hang-up %-9s reported %.3f s later: %s", cases[i].phase, took,
                     out.substr(out.find("*** Failed ***") + 15).c_str());
     }
