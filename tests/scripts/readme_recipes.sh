@@ -23,11 +23,19 @@ to_hex=$(recipe '^od -An')
 [ -n "$to_hex" ] || failed "the README has no od recipe"
 echo "    $to_hex"
 # Records of several lengths, with every byte value, line breaks and blanks among them.
+# Each byte without a subshell of its own: a fork per byte took up to two minutes on a
+# loaded machine.
+byte() {
+    local octal
+    printf -v octal %03o "$1"
+    printf "\\$octal"
+}
 cd "$tmp"
 {
     for len in 1 255 256 700; do
-        printf "\\$(printf %03o $((len >> 8)))\\$(printf %03o $((len & 255)))"
-        for ((i = 0; i < len; i++)); do printf "\\$(printf %03o $(((i * 7 + len) & 255)))"; done
+        byte $((len >> 8))
+        byte $((len & 255))
+        for ((i = 0; i < len; i++)); do byte $(((i * 7 + len) & 255)); done
     done
 } >fw.bin
 sh -c "$to_hex"
