@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The benchmarks, on an optimised build: the port's round trip and idle cost, then the
-# upload's transfer efficiency against the wire, its cost while waiting and its memory,
-# and the efficiency over real drivers in the QEMU guest.
+# upload's transfer efficiency against the wire, the macOS shape's as a share of the
+# fastest host's (on a pseudo-terminal and on a stand-in adapter whose queue empties at
+# the line's pace), its cost while waiting and its memory, and the efficiency over real
+# drivers in the QEMU guest.
 #   bench/run.sh [RUNS]     RUNS per efficiency case (default 5); the median counts
 set -euo pipefail
 cd "$(dirname "$0")/.."

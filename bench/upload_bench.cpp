@@ -11,6 +11,15 @@
 // BUILD_DIR holds the built zentrava, zentrava-target and make_firmware; RUNS (default
 // 3) runs per case, of which the median counts; WIN_EXE, if given, is also measured
 // under Wine (reported, no target). Exit status 0 when every target is met.
+//
+// The program in its macOS shape (zentrava-generic, where BUILD_DIR has it) is set
+// against the fastest host on the same cases, measured back to back: on a
+// pseudo-terminal, and on a stand-in USB adapter (adapter_standin) whose queue
+// empties only at the line's pace, as a CH340's does. A pseudo-terminal's queue
+// empties at once, and would hide a drain that waits a record's wire time too long.
+// With ZENTRAVA_BENCH_MACOS_ONLY=1 in the environment, only these are measured; with
+// any other text there, only those of these cases whose name holds it (to measure
+// again a case that a busy machine spoilt).
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +60,12 @@ struct Run {
     double efficiency = 0;
     double turnaround_us = 0;  ///< the host's median turn per record, as the target saw it
     ProgramResult host;
+    int target_exit = -1;  ///< the simulator's exit status
 };
 
 /// One upload of `image` at `baud` (0: no line model). `host` is the command before
-/// its arguments; `com` maps the device for Wine and gives the name to use.
+/// its arguments, in which "{device}" stands for the device; `name_for` maps the device
+/// for Wine and gives the name to use.
 Run upload(const std::string& image, long baud, const std::vector<std::string>& host,
            const std::string& timeout = "30", const std::vector<std::string>& target_extra = {},
            const std::function<std::string(const std::string&)>& name_for = nullptr) {
@@ -65,6 +77,10 @@ Run upload(const std::string& image, long baud, const std::vector<std::string>& 
     Run run;
     if (!target.read_line(device, std::chrono::seconds(10))) return run;
     std::vector<std::string> command = host;
+    for (std::string& word : command) {
+        const size_t at = word.find("{device}");
+        if (at != std::string::npos) word.replace(at, 8, device);
+    }
     command.insert(command.end(), {image, name_for ? name_for(device) : device,
                                    std::to_string(baud > 0 ? baud : 115200), timeout});
     Process p(command.front(), std::vector<std::string>(command.begin() + 1, command.end()));
@@ -97,6 +113,7 @@ Run upload(const std::string& image, long baud, const std::vector<std::string>& 
     if (turn != std::string::npos) {
         run.turnaround_us = std::atof(summary.out.c_str() + turn + sizeof kTurn - 1);
     }
+    run.target_exit = summary.exit_code;
     run.ok = run.host.exit_code == 0 && summary.exit_code == 0;
     return run;
 }
@@ -126,6 +143,18 @@ void measure(Figures& f, const std::string& image, const Case& c,
              const std::vector<std::string>& host,
              const std::function<std::string(const std::string&)>& name_for) {
     const Run r = upload(image, c.baud, host, "30", {}, name_for);
+    if (!r.ok) {
+        // What the host said last, so that a failed run can be told from a slow one.
+        const std::string& out = r.host.out;
+        const size_t end = out.find_last_not_of('\n');
+        const size_t from = end == std::string::npos ? 0 : out.rfind('\n', end);
+        std::fprintf(
+            stderr, "(%s, %s: an upload failed, exit status %d, the simulator's %d: %s)\n", c.name,
+            host.back().c_str(), r.host.exit_code, r.target_exit,
+            end == std::string::npos
+                ? ""
+                : out.substr(from == std::string::npos ? 0 : from + 1, end - from).c_str());
+    }
     f.ok &= r.ok;
     f.efficiency.push_back(r.efficiency);
     f.turnaround_us.push_back(r.turnaround_us);
@@ -164,6 +193,77 @@ bool efficiency_case(const Case& c, int runs, const std::vector<std::string>& ho
     return met;
 }
 
+/// The program's macOS shape, on a pseudo-terminal and on the stand-in adapter, as a
+/// share of the fastest host (the program, the blocking host) on the same line, every
+/// host once in each round. False when a target is missed.
+bool macos_shape(int runs, const std::string& only = "") {
+    const std::string generic = tool("src/zentrava-generic");
+    if (access(generic.c_str(), X_OK) != 0) {
+        std::printf("The macOS shape: not measured (no %s)\n", generic.c_str());
+        return false;
+    }
+    std::printf(
+        "The macOS shape (zentrava-generic) as a share of the fastest host, median of %d runs\n",
+        runs);
+    const Case cases[] = {
+        {"115200 bit/s, 96 records of 256 bytes", 115200, 96, 254, 0},
+        {"115200 bit/s, 400 records of 16 bytes", 115200, 400, 14, 0},
+        {"9600 bit/s, 12 records of 64 bytes", 9600, 12, 62, 0},
+    };
+    bool all_met = true;
+    for (const Case& c : cases) {
+        if (!only.empty() && std::string(c.name).find(only) == std::string::npos) continue;
+        const std::string image = make_image(c.records, c.payload);
+        const std::vector<std::string> adapter = {
+            "env", "LD_PRELOAD=" + tool("bench/libadapter_standin.so"),
+            "ZENTRAVA_ADAPTER_DEVICE={device}", "ZENTRAVA_ADAPTER_BAUD=" + std::to_string(c.baud),
+            generic};
+        const struct {
+            const char* name;
+            std::vector<std::string> command;
+            double target;  ///< of the fastest host's; 0: one of the hosts to beat
+        } hosts[] = {
+            {"the program", {tool("src/zentrava")}, 0},
+            {"the blocking host", {tool("bench/blocking_host")}, 0},
+            {"macOS shape, pseudo-terminal", {generic}, 0.98},
+            {"macOS shape, stand-in adapter (32-byte FIFO)", adapter, 0.97},
+        };
+        std::vector<Figures> figures(std::size(hosts));
+        for (int i = 0; i < runs; ++i) {
+            for (size_t h = 0; h < std::size(hosts); ++h) {
+                measure(figures[h], image, c, hosts[h].command, nullptr);
+            }
+        }
+        std::printf("%s\n", c.name);
+        double fastest = 0;
+        for (size_t h = 0; h < std::size(hosts); ++h) {
+            if (hosts[h].target == 0) fastest = std::max(fastest, median(figures[h].efficiency));
+        }
+        for (size_t h = 0; h < std::size(hosts); ++h) {
+            const Figures& f = figures[h];
+            const double m = median(f.efficiency);
+            std::printf("  %-46s efficiency %.4f (min %.4f, max %.4f)", hosts[h].name, m,
+                        *std::min_element(f.efficiency.begin(), f.efficiency.end()),
+                        *std::max_element(f.efficiency.begin(), f.efficiency.end()));
+            if (!f.ok) {
+                std::printf("  upload FAILED\n");
+                all_met = false;
+                continue;
+            }
+            if (hosts[h].target > 0) {
+                const double share = fastest > 0 ? m / fastest : 0;
+                const bool met = share >= hosts[h].target;
+                std::printf("  share %.3f  target %.2f %s", share, hosts[h].target,
+                            met ? "met" : "MISSED");
+                all_met &= met;
+            }
+            std::printf("\n");
+        }
+        std::fflush(stdout);
+    }
+    return all_met;
+}
+
 /// Sets up a fresh Wine prefix for the Windows case; false when Wine is not there.
 bool wine_prefix(std::string& prefix) {
     char dir[] = "/tmp/zentrava-bench-wine-XXXXXX";
@@ -186,6 +286,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> host = {tool("src/zentrava")};
     bool all_met = true;
 
+    if (const char* only = std::getenv("ZENTRAVA_BENCH_MACOS_ONLY"); only && *only != 0) {
+        return macos_shape(runs, std::string(only) == "1" ? "" : only) ? 0 : 2;
+    }
     std::printf("Transfer efficiency, median of %d runs (1.0 = the limit of stop and wait)\n",
                 runs);
     const Case cases[] = {
@@ -194,6 +297,7 @@ int main(int argc, char** argv) {
         {"9600 bit/s, 50 records of 64 bytes", 9600, 50, 62, 0.98},
     };
     for (const Case& c : cases) all_met &= efficiency_case(c, runs, host);
+    all_met &= macos_shape(runs);
 
     if (argc > 3) {
         std::string prefix;
