@@ -1011,10 +1011,12 @@ TEST(Port, APurgeKeepsWhatCameAfterIt) {
 
 /// Runs `child` in a process of its own, stops that process once it has said it is
 /// ready (a byte on the pipe it is given), lets `while_stopped` act, and continues it
-/// `stopped_for` later, as Ctrl+Z and `fg` do. Returns the child's exit code.
+/// `stopped_for` later, as Ctrl+Z and `fg` do. Returns the child's exit code. A child
+/// that `stops_itself` is only awaited: stopped from here too, a child slow to get
+/// there (a loaded machine) would stop itself after the continue, and for ever.
 int stopped_and_continued(const std::function<int(int ready)>& child,
                           const std::function<void()>& while_stopped,
-                          std::chrono::milliseconds stopped_for) {
+                          std::chrono::milliseconds stopped_for, bool stops_itself = false) {
     int ready[2];
     if (pipe(ready) != 0) return -1;
     const pid_t pid = fork();
@@ -1030,8 +1032,10 @@ int stopped_and_continued(const std::function<int(int ready)>& child,
     if (said) {
         // The child is in its wait by now, or will be in it after the continue; either
         // way the byte below is there for it.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        kill(pid, SIGSTOP);
+        if (!stops_itself) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            kill(pid, SIGSTOP);
+        }
         if (waitpid(pid, &status, WUNTRACED) == pid && WIFSTOPPED(status)) {
             while_stopped();
             std::this_thread::sleep_for(stopped_for);
@@ -1043,7 +1047,9 @@ int stopped_and_continued(const std::function<int(int ready)>& child,
 }
 
 // The process is stopped while it waits and the line's answer arrives; it continues
-// after its deadline. The answer was there all along: the wait must find it.
+// after its deadline. The answer was there all along: the wait must find it. The wait
+// lasts 3 s, so that a child slow to be stopped (a loaded machine) is still inside it,
+// and the stop 5 s, which ends 2 s after the wait's deadline at the least.
 TEST(LastLook, AWaitThatOutlivesItsDeadlineStillSeesTheLine) {
     Pty pty;
     const std::string name = pty.name;
@@ -1053,9 +1059,9 @@ TEST(LastLook, AWaitThatOutlivesItsDeadlineStillSeesTheLine) {
             SerPort port;
             if (port.Open(name.c_str(), 115200, "8N1", 32) != 0) return 90;
             [[maybe_unused]] ssize_t n = write(ready, "r", 1);
-            return port.WaitForReads(1000);
+            return port.WaitForReads(3000);
         },
-        [&] { ASSERT_EQ(write(pty.master, "\x06", 1), 1); }, std::chrono::seconds(2));
+        [&] { ASSERT_EQ(write(pty.master, "\x06", 1), 1); }, std::chrono::seconds(5));
     EXPECT_EQ(got, 1);
 }
 
@@ -1077,7 +1083,8 @@ TEST(LastLook, ADrainAsksTheDeviceEvenPastItsDeadline) {
             const int drained = port.WaitForWrites();
             return drained == 0 ? 0 : 100 + errno % 100;
         },
-        [&] { EXPECT_EQ(read_exactly(pty.master, 16).size(), 16u); }, std::chrono::seconds(2));
+        [&] { EXPECT_EQ(read_exactly(pty.master, 16).size(), 16u); }, std::chrono::seconds(2),
+        true);
     EXPECT_EQ(result, 0);
 }
 
