@@ -12,7 +12,9 @@ root=$1
 sample=$(cd "$(dirname "$0")/../.." && pwd)/samples/demo.hex
 fail() { echo "FAILED: $*"; exit 1; }
 bootstrap_log="" sim=""
-trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null; [ -z "$bootstrap_log" ] || rm -f "$bootstrap_log"' EXIT
+# Under set -e a failed step here ends the script with its status: a simulator that
+# has ended already is no failure.
+trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null || true; [ -z "$bootstrap_log" ] || rm -f "$bootstrap_log"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
