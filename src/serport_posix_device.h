@@ -120,7 +120,9 @@ class Drainer {
 
 /// How long a wait that ran out by its clock still gives the line to answer: the clock
 /// may have run while the process was stopped, suspended or not scheduled, and that is
-/// not the device's silence.
-constexpr std::chrono::milliseconds kLastLook{200};
+/// not the device's silence. A whole second: the answer may have to come from a helper
+/// thread that a loaded machine leaves unscheduled for a while, and it costs time only
+/// where the device is already late.
+constexpr std::chrono::milliseconds kLastLook{1000};
 
 #endif
