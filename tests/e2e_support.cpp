@@ -167,7 +167,12 @@ std::string boot_text() {
 }
 
 const std::string& big_record_hex() {
-    static const std::string path = [] {
+    // Removed when the suite ends, so that runs leave no image behind in /tmp.
+    struct File {
+        std::string path;
+        ~File() { std::remove(path.c_str()); }
+    };
+    static const File file{[] {
         const std::string p = "/tmp/zentrava-big-" + std::to_string(getpid()) + ".hex";
         std::ofstream f(p);
         const unsigned length = 64998;
@@ -178,8 +183,8 @@ const std::string& big_record_hex() {
             f << pair;
         }
         return p;
-    }();
-    return path;
+    }()};
+    return file.path;
 }
 
 int sample_record_count() {

@@ -89,9 +89,15 @@ void check_wire(const Bytes& wire, const std::vector<Bytes>& image) {
     }
 }
 
+void remove_images() {
+    for (const std::string& f : g_files) std::remove(f.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // libFuzzer ends a timed run with exit(): the images go with it.
+    std::atexit(remove_images);
     write_image(0, {record(2, 0x11), record(0, 0), record(5, 0x22)});
     write_image(1, {});
     write_image(2, {record(4999, 0x33), record(1, 0x44)});
