@@ -18,16 +18,14 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "line_rate_fifo.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr long kFifo = 32;
 
-struct Adapter {
+struct Adapter : LineRateFifo {
     dev_t device = 0;
-    std::chrono::nanoseconds byte_time{0};
-    std::mutex m;
-    Clock::time_point wire_done{};  ///< when the last byte handed over has left the wire
 
     Adapter() {
         const char* path = std::getenv("ZENTRAVA_ADAPTER_DEVICE");
@@ -36,23 +34,12 @@ struct Adapter {
         if (path == nullptr || baud == nullptr || std::atol(baud) <= 0 || stat(path, &st) != 0) {
             return;
         }
-        byte_time = std::chrono::nanoseconds(10'000'000'000LL / std::atol(baud));
+        start(std::atol(baud), kFifo);
         device = st.st_rdev;
     }
     bool is_it(int fd) const {
         struct stat st {};
         return device != 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
-    }
-    void handed(ssize_t n) {
-        std::lock_guard<std::mutex> lock(m);
-        wire_done = std::max(wire_done, Clock::now()) + n * byte_time;
-    }
-    int queued() {
-        std::lock_guard<std::mutex> lock(m);
-        const auto left = wire_done - Clock::now();
-        if (left <= Clock::duration::zero()) return 0;
-        const long on_the_way = (left + byte_time - std::chrono::nanoseconds(1)) / byte_time;
-        return static_cast<int>(std::max(0L, on_the_way - kFifo));
     }
 };
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "line_rate_fifo.h"
 #include "pty.h"
 #include "serport.h"
 
@@ -87,38 +88,15 @@ struct DeadTerminal {
 };
 DeadTerminal g_dead;
 
-/// A USB adapter with a small transmit FIFO (a CH340's holds 32 bytes) behind a driver
-/// that passes it bytes only as the line sends them: TIOCOUTQ counts what has not yet
-/// gone into the FIFO, so it reads zero while the FIFO's bytes are still to be sent.
-/// No flow control: each byte leaves the wire one byte time after the one before it, or
-/// after its write, whichever is later.
-struct LineRateAdapter {
-    using Clock = std::chrono::steady_clock;
+/// A pseudo-terminal dressed as a USB adapter whose queue empties at the line's pace.
+struct LineRateAdapter : LineRateFifo {
     std::atomic<dev_t> device{0};
-    std::mutex m;
-    std::chrono::nanoseconds byte_time{0};
-    long fifo = 0;
-    Clock::time_point wire_done{};  ///< when the last byte handed over has left the wire
 
     void arm(const Pty& pty, int bitrate, long fifo_bytes) {
-        std::lock_guard<std::mutex> lock(m);
-        byte_time = std::chrono::nanoseconds(10'000'000'000LL / bitrate);
-        fifo = fifo_bytes;
-        wire_done = Clock::now();
+        start(bitrate, fifo_bytes);
         device = device_of(pty);
     }
     void disarm() { device = 0; }
-    void handed(ssize_t n) {
-        std::lock_guard<std::mutex> lock(m);
-        wire_done = std::max(wire_done, Clock::now()) + n * byte_time;
-    }
-    int queued() {
-        std::lock_guard<std::mutex> lock(m);
-        const auto left = wire_done - Clock::now();
-        if (left <= Clock::duration::zero()) return 0;
-        const long on_the_way = (left + byte_time - std::chrono::nanoseconds(1)) / byte_time;
-        return static_cast<int>(std::max(0L, on_the_way - fifo));
-    }
 };
 LineRateAdapter g_line;
 
