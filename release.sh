@@ -5,8 +5,8 @@
 # archives of each Linux architecture, the Windows zip, the two macOS archives and
 # SHA256SUMS, all of the version in CMakeLists.txt (tools/build_release.sh); then checks
 # each file as the test command does, the README's build from source, and that the
-# release built again elsewhere gives the same bytes. However it ends (a failure, Ctrl+C, SIGTERM), nothing it started is left
-# running or mounted.
+# release built again elsewhere gives the same bytes. However it ends (a failure,
+# Ctrl+C, SIGTERM), nothing it started is left running or mounted.
 set -euo pipefail
 cd "$(dirname "$0")"
 . tools/deps.sh
