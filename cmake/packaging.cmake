@@ -77,7 +77,8 @@ elseif(APPLE)
   else()
     set(CPACK_PACKAGE_FILE_NAME "zentrava-${PROJECT_VERSION}-macos-x86_64")
   endif()
-  # Built on Linux, where no strip knows Mach-O; the linker keeps no debug data in them.
+  # Built on Linux, where no strip knows Mach-O; the linker leaves out the debug map
+  # (-Wl,-S, cmake/zig-macos.cmake).
   set(CPACK_STRIP_FILES OFF)
 else()
   # The processor as each kind of package names it: on a native build where dpkg is,
@@ -138,8 +139,13 @@ else()
   # stripped the programs with the strip of their own processor; rpm's own clean-up
   # would use this machine's, which cannot read another processor's programs, and
   # would leave the x86_64 ones different from the Debian package's.
+  # The build time and the files' times are SOURCE_DATE_EPOCH (tools/dist.sh sets it),
+  # and the build host one name, so that the RPM is the same bytes from any machine on
+  # any day.
   set(CPACK_RPM_SPEC_MORE_DEFINE
-      "%define _build_id_links none\n%define __os_install_post %{nil}\n%define packager ${CPACK_PACKAGE_CONTACT}")
+      "%define _build_id_links none\n%define __os_install_post %{nil}\n%define packager ${CPACK_PACKAGE_CONTACT}\n\
+%define use_source_date_epoch_as_buildtime 1\n%define clamp_mtime_to_source_epoch 1\n\
+%define source_date_epoch_from_changelog 0\n%define _buildhost zentrava-release")
   # The files a user reads are marked as such, so that rpm -qd lists them.
   set(CPACK_RPM_USER_FILELIST
     "%doc /usr/share/doc/zentrava/README.md" "%doc /usr/share/doc/zentrava/changelog.gz"

@@ -14,6 +14,11 @@ set(CMAKE_C_COMPILER ${zig_bin}-cc)
 set(CMAKE_CXX_COMPILER ${zig_bin}-c++)
 set(CMAKE_AR ${zig_bin}-ar CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB ${zig_bin}-ranlib CACHE FILEPATH "ranlib")
+# Without -S the linker writes a debug map into each program: the paths of the objects
+# it linked (this clone's, and Zig's cache's) and their times, so that no two builds
+# would be the same bytes. The debug information itself never goes into a Mach-O
+# program, and no strip here knows Mach-O.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -9,6 +9,16 @@ set -euo pipefail
     echo "usage: tools/dist.sh DIST LINUX_X86_64 LINUX_ARM64 LINUX_ARMHF WINDOWS MACOS_X86_64 MACOS_ARM64" >&2
     exit 2
 }
+# One clock for every time stamp the files carry (CPack's Debian packages and archives,
+# rpmbuild, tar): the caller's SOURCE_DATE_EPOCH, or the time of the commit built, so
+# that the files are the same bytes on any day.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+    SOURCE_DATE_EPOCH=$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null) || {
+        echo "tools/dist.sh: not in a git clone: set SOURCE_DATE_EPOCH (seconds since 1970) to date the files" >&2
+        exit 2
+    }
+fi
+export SOURCE_DATE_EPOCH
 mkdir -p "$1"
 dist=$(cd "$1" && pwd)
 shift
@@ -49,7 +59,11 @@ linux_archive() {
         gzip -dc "$from/share/man/man1/$page.1.gz" >"$to/share/man/man1/$page.1"
     done
     cp "$from"/share/doc/zentrava/{README.md,LICENSE} "$to/"
-    tar --sort=name --owner=0 --group=0 --numeric-owner -C "$stage/$arch" -czf "$dist/$name.tar.gz" "$name"
+    # Whatever this machine's umask, clock and user: the modes as installed, one time,
+    # owner 0, names in order, no name or time in gzip's header.
+    tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u+rwX,go+rX,go-w \
+        --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -C "$stage/$arch" -cf - "$name" |
+        gzip -9n >"$dist/$name.tar.gz"
 }
 
 rm -f "$dist"/zentrava[-_]* "$dist"/SHA256SUMS
@@ -64,5 +78,6 @@ linux_archive "$3" armhf
 pack "$4" ZIP 'zentrava-*-win64.zip'
 pack "$5" TGZ 'zentrava-*-macos-x86_64.tar.gz'
 pack "$6" TGZ 'zentrava-*-macos-arm64.tar.gz'
-(cd "$dist" && sha256sum zentrava[-_]* >SHA256SUMS)
+# In the C locale's order, whatever the caller's: others sort - and _ otherwise.
+(cd "$dist" && export LC_ALL=C && sha256sum zentrava[-_]* >SHA256SUMS)
 ls -l "$dist"

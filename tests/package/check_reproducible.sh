@@ -92,7 +92,9 @@ else
     said+=", later by the clock"
 fi
 if disorderfs --multi-user=yes --shuffle-dirents=yes "$second_disk" "$second" >/dev/null 2>&1; then
-    at_exit "fusermount3 -u '$second' 2>/dev/null || umount -l '$second'"
+    # Its daemon carries the script's mark and ends with the jobs; were it killed, the
+    # mount would stay, cut off.
+    at_exit "fusermount3 -u -q '$second' 2>/dev/null || umount -l '$second' 2>/dev/null"
     said+=", folder order (disorderfs)"
 else
     echo "note: disorderfs cannot mount here; the second build sees the folders in their own order"
@@ -117,8 +119,9 @@ echo "    $((SECONDS - started)) s"
 # of the first that is not.
 compare() {
     local one=$1 two=$2 names_one names_two name differs=""
-    names_one=$(cd "$one" && ls -A | LC_ALL=C sort)
-    names_two=$(cd "$two" && ls -A | LC_ALL=C sort)
+    # SHA256SUMS last: it differs wherever another file does, and says less why.
+    names_one=$(cd "$one" && ls -A | LC_ALL=C sort | grep -vx SHA256SUMS; [ ! -e SHA256SUMS ] || echo SHA256SUMS)
+    names_two=$(cd "$two" && ls -A | LC_ALL=C sort | grep -vx SHA256SUMS; [ ! -e SHA256SUMS ] || echo SHA256SUMS)
     [ "$names_one" = "$names_two" ] || {
         diff <(echo "$names_one") <(echo "$names_two") || true
         fail "$one and $two hold other files"
@@ -138,7 +141,15 @@ compare() {
     fi
 }
 
-echo "==> The two builds' files"
+# Both builds' files are kept for a closer look, in the tree's build folder for the
+# release (which git ignores), and each build's log beside them.
+kept=$PWD/build-release/reproducible
+rm -rf "$kept"
+mkdir -p "$kept"
+cp -r "$first/dist" "$kept/first"
+cp -r "$second/dist" "$kept/second"
+cp "$scratch/first.log" "$scratch/second.log" "$kept/"
+echo "==> The two builds' files (kept in $kept)"
 [ "$(cd "$first/dist" && ls -A | wc -l)" -eq 12 ] || fail "the first build made no twelve files"
 compare "$first/dist" "$second/dist" || fail "the two builds differ (above)"
 if [ -n "$given_dist" ]; then
