@@ -1,6 +1,8 @@
 # Install rules and packages, each named with the project's version: on Linux a Debian
 # package and an RPM (cpack -G DEB, cpack -G RPM), from the mingw-w64 build a zip
-# (cpack -G ZIP), from a macOS build an archive (cpack -G TGZ). release.sh makes them all.
+# (cpack -G ZIP), from a macOS build an archive (cpack -G TGZ). release.sh makes them all,
+# the zip and the macOS archives with tools/dist.sh from what the trees install, which
+# unlike CPack's (CMake 3.25) carry no packing user and no folder's listing order.
 include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -144,7 +146,7 @@ else()
   # any day.
   set(CPACK_RPM_SPEC_MORE_DEFINE
       "%define _build_id_links none\n%define __os_install_post %{nil}\n%define packager ${CPACK_PACKAGE_CONTACT}\n\
-%define use_source_date_epoch_as_buildtime 1\n%define clamp_mtime_to_source_epoch 1\n\
+%define use_source_date_epoch_as_buildtime 1\n%define clamp_mtime_to_source_date_epoch 1\n\
 %define source_date_epoch_from_changelog 0\n%define _buildhost zentrava-release")
   # The files a user reads are marked as such, so that rpm -qd lists them.
   set(CPACK_RPM_USER_FILELIST
@@ -166,6 +168,6 @@ else()
   file(WRITE ${CMAKE_BINARY_DIR}/rpm-changelog "${rpm_head}\n${rpm_entries}")
   set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_BINARY_DIR}/rpm-changelog)
   # What only Debian reads stays out of the RPM.
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/rpm-prune.cmake)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-staged.cmake)
 endif()
 include(CPack)

@@ -19,6 +19,10 @@ if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
     }
 fi
 export SOURCE_DATE_EPOCH
+# CPack gives the folders it makes, and the Debian package's members, the modes the
+# umask leaves: with the one Debian's package builds use, not the caller's.
+umask 022
+. "$(dirname "$0")/deps.sh"
 mkdir -p "$1"
 dist=$(cd "$1" && pwd)
 shift
@@ -40,18 +44,45 @@ pack() {
     mv "${made[@]}" "$dist"/
 }
 
+# install_tree TREE FOLDER [--strip]: what TREE installs, into FOLDER.
+install_tree() {
+    cmake --install "$1" --prefix "$2" ${3:-} >"$log" 2>&1 || {
+        cat "$log"
+        echo "cmake --install FAILED in $1" >&2
+        return 1
+    }
+}
+
+# archive FOLDER FILE: FOLDER, in the staging folder, packed into DIST/FILE (.tar.gz or
+# .zip), the same bytes whatever this machine's umask, clock, time zone, user and
+# order of a folder's listing: the modes as installed but no write for group and
+# others, every time SOURCE_DATE_EPOCH, owner 0, names in order, no name or time in
+# gzip's header, no extra fields (owner, times) in the zip. (CPack's archives carry
+# the packing user's ids and the order the file system lists.)
+archive() {
+    local parent name=$2
+    parent=$(dirname "$1")
+    chmod -R u+rwX,go+rX,go-w "$1"
+    find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+    rm -f "$dist/$name"
+    case $name in
+    *.tar.gz)
+        tar --sort=name --owner=0 --group=0 --numeric-owner --format=gnu -C "$parent" \
+            -cf - "$(basename "$1")" | gzip -9n >"$dist/$name" ;;
+    *.zip)
+        # A zip's times are the local time of day: in UTC, the same everywhere.
+        (cd "$parent" && find "$(basename "$1")" -type f | LC_ALL=C sort |
+            TZ=UTC zip -q -X -D -9 "$dist/$name" -@) ;;
+    esac
+}
+
 # linux_archive TREE ARCH: the tree's programs and pages in a folder laid out as the
 # macOS archives are (bin/, share/man/man1/, the README and the licence on top), from
 # what the tree installs, stripped.
 linux_archive() {
-    local tree=$1 arch=$2 version name
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$tree/CMakeCache.txt")
-    name=zentrava-$version-linux-$arch
-    cmake --install "$tree" --prefix "$stage/$arch/usr" --strip >"$log" 2>&1 || {
-        cat "$log"
-        echo "cmake --install FAILED in $tree" >&2
-        return 1
-    }
+    local tree=$1 arch=$2 name
+    name=zentrava-$(project_version "$tree")-linux-$arch
+    install_tree "$tree" "$stage/$arch/usr" --strip
     local from=$stage/$arch/usr to=$stage/$arch/$name
     mkdir -p "$to/bin" "$to/share/man/man1"
     cp "$from"/bin/zentrava "$from"/bin/zentrava-target "$to/bin/"
@@ -59,11 +90,22 @@ linux_archive() {
         gzip -dc "$from/share/man/man1/$page.1.gz" >"$to/share/man/man1/$page.1"
     done
     cp "$from"/share/doc/zentrava/{README.md,LICENSE} "$to/"
-    # Whatever this machine's umask, clock and user: the modes as installed, one time,
-    # owner 0, names in order, no name or time in gzip's header.
-    tar --sort=name --owner=0 --group=0 --numeric-owner --mode=u+rwX,go+rX,go-w \
-        --mtime="@$SOURCE_DATE_EPOCH" --format=gnu -C "$stage/$arch" -cf - "$name" |
-        gzip -9n >"$dist/$name.tar.gz"
+    archive "$to" "$name.tar.gz"
+}
+
+# macos_archive TREE LABEL: the macOS tree as it installs (bin/, share/man/man1/, the
+# README and the licence), unstripped: no strip here knows Mach-O.
+macos_archive() {
+    local name=zentrava-$(project_version "$1")-macos-$2
+    install_tree "$1" "$stage/$name"
+    archive "$stage/$name" "$name.tar.gz"
+}
+
+# windows_zip TREE: the program, the README and the licence, stripped.
+windows_zip() {
+    local name=zentrava-$(project_version "$1")-win64
+    install_tree "$1" "$stage/$name" --strip
+    archive "$stage/$name" "$name.zip"
 }
 
 rm -f "$dist"/zentrava[-_]* "$dist"/SHA256SUMS
@@ -75,9 +117,9 @@ pack "$2" RPM 'zentrava-*.aarch64.rpm'
 linux_archive "$2" arm64
 pack "$3" DEB 'zentrava_*_armhf.deb'
 linux_archive "$3" armhf
-pack "$4" ZIP 'zentrava-*-win64.zip'
-pack "$5" TGZ 'zentrava-*-macos-x86_64.tar.gz'
-pack "$6" TGZ 'zentrava-*-macos-arm64.tar.gz'
+windows_zip "$4"
+macos_archive "$5" x86_64
+macos_archive "$6" arm64
 # In the C locale's order, whatever the caller's: others sort - and _ otherwise.
 (cd "$dist" && export LC_ALL=C && sha256sum zentrava[-_]* >SHA256SUMS)
 ls -l "$dist"
