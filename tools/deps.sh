@@ -49,8 +49,8 @@ FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 # The real-driver tests: a QEMU guest with busybox in its initramfs (xz unpacks its kernel).
 QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 # The release's files, made and checked: the Debian package's and the RPM's tools and
-# linters, the man page linters, a Mach-O reader, Wine for the zip's program.
-PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio llvm-14 wine)
+# linters, zip, the man page linters, a Mach-O reader, Wine for the zip's program.
+PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio zip llvm-14 wine)
 
 # The Linux programs for ARM and their checks: Debian's cross toolchains for arm64 and
 # for armel (which builds the armhf programs, see cmake/linux-armv6.cmake), qemu-user to
