@@ -32,6 +32,7 @@ class LineRateFifo {
             fifo_ = fifo_bytes;
             wire_done_ = Clock::now();
             cts_down_ = false;
+            up_looks_ = down_looks_ = 0;
             handed_ = 0;
             outq_asked_ = 0;
         }
@@ -43,15 +44,15 @@ class LineRateFifo {
     /// The peer lets the line send (`up`), or stops it.
     void clear_to_send(bool up) {
         std::lock_guard<std::mutex> lock(m_);
-        const Clock::time_point now = Clock::now();
-        if (!up && !cts_down_) {
-            cts_down_ = true;
-            down_since_ = now;
-        } else if (up && cts_down_) {
-            cts_down_ = false;
-            // What was still to send when the line stopped goes out that much later.
-            if (wire_done_ > down_since_) wire_done_ += now - down_since_;
-        }
+        set_cts(up);
+    }
+    /// A peer that moves CTS as the driver is asked for it: down just after the
+    /// `up_looks`th look that saw it up, and up again just as the `down_looks`th look
+    /// after that asks.
+    void cts_at_looks(int up_looks, int down_looks) {
+        std::lock_guard<std::mutex> lock(m_);
+        up_looks_ = up_looks;
+        down_looks_ = down_looks;
     }
     /// When the last byte handed over leaves the wire, as things stand.
     Clock::time_point wire_done() {
@@ -82,8 +83,10 @@ class LineRateFifo {
         if ((request != TIOCOUTQ && request != TIOCMGET) || !is_it(fd)) return false;
         std::lock_guard<std::mutex> lock(m_);
         if (request == TIOCMGET) {
+            if (cts_down_ && down_looks_ > 0 && --down_looks_ == 0) set_cts(true);
             *static_cast<int*>(arg) =
                 TIOCM_DTR | TIOCM_RTS | TIOCM_DSR | (cts_down_ ? 0 : TIOCM_CTS);
+            if (!cts_down_ && up_looks_ > 0 && --up_looks_ == 0) set_cts(false);
             return true;
         }
         ++outq_asked_;
@@ -106,6 +109,18 @@ class LineRateFifo {
     }
 
   private:
+    /// Under m_.
+    void set_cts(bool up) {
+        const Clock::time_point now = Clock::now();
+        if (!up && !cts_down_) {
+            cts_down_ = true;
+            down_since_ = now;
+        } else if (up && cts_down_) {
+            cts_down_ = false;
+            // What was still to send when the line stopped goes out that much later.
+            if (wire_done_ > down_since_) wire_done_ += now - down_since_;
+        }
+    }
     bool is_it(int fd) const {
         const dev_t device = device_;
         struct stat st {};
@@ -121,6 +136,7 @@ class LineRateFifo {
     Clock::time_point wire_done_{};  ///< when the last byte handed over has left the wire
     bool cts_down_ = false;
     Clock::time_point down_since_{};
+    int up_looks_ = 0, down_looks_ = 0;  ///< cts_at_looks(): looks to go, 0: none
     long handed_ = 0;
     long outq_asked_ = 0;
 };

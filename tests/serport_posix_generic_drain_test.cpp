@@ -132,12 +132,17 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
         int result;       ///< WaitForWrites
         int err;          ///< its errno, when it fails
         bool modem_lines = true;
+        int up_looks = 0, down_looks = 0;  ///< CTS moved at the drain's looks instead
     } cases[] = {
         // 4.2 s of wire time, half a second of CTS down: the drain's own bound (twice the
         // wire time and half a second) leaves seconds beyond that.
         {"CTS down for half a second while the device sends", 4000, 300, 500, 0, 0},
         {"CTS down before the write and never raised", 100, -1, -1, SP_ERR_FLUSHFILEBUFFERS,
          ETIMEDOUT},
+        // The stretches around the pause are one look long; the line stood still for
+        // all of the one before the rise, and sent for all of the one before the fall.
+        {"CTS down just after one of the drain's looks, up just as a later one asks", 1000, 0, 0, 0,
+         0, true, 5, 10},
         // The pseudo-terminal's own answer: no modem lines (ENOTTY).
         {"a driver that cannot tell CTS", 100, 0, 0, SP_ERR_FLUSHFILEBUFFERS, ENOTTY, false},
     };
@@ -149,6 +154,7 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
         ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
         ASSERT_EQ(port.SetFlowRtsCts(), 0);
         g_line.modem_lines = c.modem_lines;
+        g_line.cts_at_looks(c.up_looks, c.down_looks);
         if (c.down_at_ms < 0) g_line.clear_to_send(false);
         const auto start = Clock::now();
         write_all(port, c.bytes);
@@ -172,7 +178,7 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
             EXPECT_EQ(wait_errno, c.err);
             // Bounded: twice the wire time and half a second, then a last look; the rest
             // is room for a loaded machine.
-            EXPECT_LT(ended - start, std::chrono::seconds(10));
+            EXPECT_LT(Seconds(ended - start).count(), 10.0);
         }
         g_line.clear_to_send(true);
         port.Close();
@@ -213,7 +219,7 @@ TEST(LineRateAdapter, APurgeLeavesOnlyWhatTheDeviceTookToWaitFor) {
         EXPECT_GE(Seconds(ended - g_line.wire_done()).count(), -wire_time(1, 4800).count());
         if (!c.purged_bytes_still_go) {
             // The FIFO's and the new bytes' 0.1 s, and seconds of room.
-            EXPECT_LT(ended - start, std::chrono::seconds(4));
+            EXPECT_LT(Seconds(ended - start).count(), 4.0);
         }
         port.Close();
     }
@@ -221,58 +227,73 @@ TEST(LineRateAdapter, APurgeLeavesOnlyWhatTheDeviceTookToWaitFor) {
 
 // A device that takes bytes far faster than the line's nominal rate (a board with native
 // USB) has sent everything long before that rate says: the drain waits, once the
-// terminal's queue is empty, at most the wire time of a full device buffer (4 KiB, 2.1 s
-// here), never the nominal wire time of all that was written (10.4 s).
+// terminal's queue is empty, at most the wire time of a full device buffer (4 KiB, 4.3 s
+// here), never the nominal wire time of all that was written (20.8 s); and the next
+// drain no longer than the wire time of what was handed since (16 bytes), never the
+// rest of that nominal time nor a buffer's.
 TEST(LineRateAdapter, AFastDeviceIsWaitedForAtMostABuffersWireTime) {
     Pty pty;
-    Armed armed(pty, 10 * 19200, 32);
+    Armed armed(pty, 10 * 9600, 32);
     Reader reader(pty);
     SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 19200, "8N1", 32), 0);
+    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
     const auto start = Clock::now();
     write_all(port, 20000);
     EXPECT_EQ(port.WaitForWrites(), 0);
     const auto ended = Clock::now();
-    EXPECT_GE(Seconds(ended - g_line.wire_done()).count(), -wire_time(1, 192000).count());
+    EXPECT_GE(Seconds(ended - g_line.wire_done()).count(), -wire_time(1, 96000).count());
     const Seconds device_sent = g_line.wire_done() - start;
     // Seconds of room beyond a buffer's wire time; seconds short of the nominal one.
     EXPECT_LT(Seconds(ended - start).count(),
-              device_sent.count() + wire_time(4096, 19200).count() + 3.0);
+              device_sent.count() + wire_time(4096, 9600).count() + 3.0);
+
+    const auto again = Clock::now();
+    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+    EXPECT_EQ(port.WaitForWrites(), 0);
+    // 17 ms of wire time, and seconds of room short of a buffer's 4.3 s.
+    EXPECT_LT(Seconds(Clock::now() - again).count(), 2.0);
     port.Close();
 }
 
 // A line that dies while the port waits out the device's wire time ends the wait at
-// once with the system's reason, not seconds later when the wire time is up. The line
-// dies only once the drain has asked the terminal's queue, so the wait for the port's
-// own queue is over and only the drain's own check can see the death.
+// once with the system's reason, not seconds later when the wire time is up: with or
+// without RTS/CTS. The line dies only once the drain has asked the terminal's queue, so
+// the wait for the port's own queue is over and only the drain's own check can see the
+// death.
 TEST(LineRateAdapter, ALineThatDiesDuringTheWaitEndsItAtOnce) {
-    Pty pty;
-    Armed armed(pty, 9600, 4096);  // it takes every byte at once: 4.3 s to send
-    SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
-    write_all(port, 4096);
-    Clock::time_point died{};
-    bool queue_asked = false;
-    std::thread unplug([&] {
-        const auto by = Clock::now() + std::chrono::seconds(10);
-        while (g_line.outq_asked() == 0 && Clock::now() < by) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (const bool rts_cts : {false, true}) {
+        SCOPED_TRACE(rts_cts ? "RTS/CTS" : "no flow control");
+        Pty pty;
+        Armed armed(pty, 9600, 4096);  // it takes every byte at once: 4.3 s to send
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
+        if (rts_cts) {
+            ASSERT_EQ(port.SetFlowRtsCts(), 0);
         }
-        queue_asked = g_line.outq_asked() > 0;
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        died = Clock::now();
-        g_dead.arm(pty, ENXIO);
-    });
-    errno = 0;
-    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
-    EXPECT_EQ(errno, ENXIO);
-    const auto ended = Clock::now();
-    unplug.join();
-    EXPECT_TRUE(queue_asked) << "the line died before the drain's own wait began";
-    EXPECT_EQ(g_line.handed(), 4096) << "the port's queue was not empty when the line died";
-    EXPECT_LT(Seconds(ended - died).count(), 2.0) << "seconds after it died";
-    g_dead.disarm();
-    port.Close();
+        write_all(port, 4096);
+        Clock::time_point died{};
+        bool queue_asked = false;
+        std::thread unplug([&] {
+            const auto by = Clock::now() + std::chrono::seconds(10);
+            while (g_line.outq_asked() == 0 && Clock::now() < by) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            queue_asked = g_line.outq_asked() > 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            died = Clock::now();
+            g_dead.arm(pty, ENXIO);
+        });
+        errno = 0;
+        EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+        EXPECT_EQ(errno, ENXIO);
+        const auto ended = Clock::now();
+        unplug.join();
+        EXPECT_TRUE(queue_asked) << "the line died before the drain's own wait began";
+        EXPECT_EQ(g_line.handed(), 4096) << "the port's queue was not empty when the line died";
+        EXPECT_LT(Seconds(ended - died).count(), 2.0) << "seconds after it died";
+        g_dead.disarm();
+        port.Close();
+    }
 }
 
 }  // namespace
