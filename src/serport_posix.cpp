@@ -54,7 +54,9 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 // thread writes nothing to it to learn whether it is dead.
 constexpr unsigned kEmptyRoundsBeforeWriting = 3;
 // How long Close gives a device that may still hold output to send it, before it
-// decides whether the driver's closing wait can safely be given back.
+// decides whether the driver's closing wait can safely be given back. With the drain's
+// last look (kLastLook) and the helper's leave (kLeaveAfter) a close over a device that
+// never empties takes about two seconds: README and CONTRIBUTING say so.
 constexpr std::chrono::milliseconds kCloseDrain{500};
 
 /// A queue with the lock that guards it; count() may be read without the lock.

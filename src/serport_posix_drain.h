@@ -33,9 +33,10 @@ class LineDrain {
     bool holds_nothing() const { return handed_ == 0; }
 
     /// What FlushFileBuffers is on Windows: 0 once the driver and the device have put
-    /// everything on the wire, bounded by twice the wire time of what they may hold plus
-    /// a margin; else an SP_ERR_ code, with errno set. A failed query is a failure,
-    /// never "all sent".
+    /// everything on the wire; else an SP_ERR_ code, with errno set. Bounded by twice
+    /// the wire time of what they may hold plus half a second, and the last look
+    /// (kLastLook) a late answer is given past that. A failed query is a failure, never
+    /// "all sent"; so is a CTS that never lets the device send.
     int drain();
     /// The same, until `deadline`. A deadline that ran out while we were not running
     /// still gets the device's answer.

@@ -205,8 +205,11 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         EXPECT_EQ(port.WaitForWrites(), c.stuck ? SP_ERR_FLUSHFILEBUFFERS : 0);
         const auto start = Clock::now();
         port.Close();
-        // Its own waits for the device and the helper come to a second; the rest is
-        // room for a loaded machine. Unbounded, it would wait here for ever.
+        // Its own waits come to about 2 s where the device never empties: half a second
+        // for the device to drain, the last look's second for the helper's answer, half
+        // a second for the helper to end. The bound leaves room for a loaded machine and
+        // still tells a bounded close from one that waits out the driver's closing wait
+        // (30 s) or never ends.
         EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
         EXPECT_TRUE(same_settings(pty.settings(), before));
         EXPECT_EQ(flock(pty.slave, LOCK_EX | LOCK_NB), 0);  // let go of

@@ -189,7 +189,9 @@ TEST(MacDriverLock, NoDrainIsLeftRunningUnderTheClose) {
         });
         {
             std::unique_lock<std::mutex> lock(m);
-            // Its own waits are bounded at a second; the rest is room for a loaded machine.
+            // No drain runs under this close, so it waits for nothing of the device's; the
+            // bound is room for a loaded machine, and a close that waits for the driver's
+            // lock never ends.
             EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }))
                 << "Close waits for a drain that never ends";
         }
