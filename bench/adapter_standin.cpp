@@ -6,17 +6,14 @@
 // looks as fast as one that does not.
 //
 //   ZENTRAVA_ADAPTER_DEVICE  the terminal (its path)
-//   ZENTRAVA_ADAPTER_BAUD    the line's bit rate, 10 bits a byte
+//   ZENTRAVA_ADAPTER_BAUD    the line's bit rate, 10 bits a byte (8N1)
 #include <dlfcn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdlib>
-#include <mutex>
 
 #include "line_rate_fifo.h"
 
@@ -24,27 +21,19 @@ namespace {
 
 constexpr long kFifo = 32;
 
-struct Adapter : LineRateFifo {
-    dev_t device = 0;
-
-    Adapter() {
+/// The adapter the environment names, or one that plays none.
+LineRateFifo& adapter() {
+    // Never destroyed: the port's threads outlive exit.
+    static LineRateFifo* const a = [] {
+        auto* fifo = new LineRateFifo;
         const char* path = std::getenv("ZENTRAVA_ADAPTER_DEVICE");
         const char* baud = std::getenv("ZENTRAVA_ADAPTER_BAUD");
         struct stat st {};
-        if (path == nullptr || baud == nullptr || std::atol(baud) <= 0 || stat(path, &st) != 0) {
-            return;
+        if (path != nullptr && baud != nullptr && std::atol(baud) > 0 && stat(path, &st) == 0) {
+            fifo->start(st.st_rdev, std::atol(baud), kFifo);
         }
-        start(std::atol(baud), kFifo);
-        device = st.st_rdev;
-    }
-    bool is_it(int fd) const {
-        struct stat st {};
-        return device != 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device;
-    }
-};
-
-Adapter& adapter() {
-    static Adapter* const a = new Adapter;  // never destroyed: the port's threads outlive exit
+        return fifo;
+    }();
     return *a;
 }
 
@@ -58,7 +47,7 @@ Fn real_fn(const char* name) {
 extern "C" ssize_t write(int fd, const void* buf, size_t n) {
     static const auto real = real_fn<ssize_t (*)(int, const void*, size_t)>("write");
     const ssize_t written = real(fd, buf, n);
-    if (written > 0 && adapter().is_it(fd)) adapter().handed(written);
+    adapter().wrote(fd, written);
     return written;
 }
 
@@ -68,9 +57,6 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (request == TIOCOUTQ && adapter().is_it(fd)) {
-        *static_cast<int*>(arg) = adapter().queued();
-        return 0;
-    }
+    if (adapter().answer(fd, request, arg)) return 0;
     return real(fd, request, arg);
 }

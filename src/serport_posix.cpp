@@ -54,7 +54,9 @@ constexpr std::chrono::milliseconds kStallLimit{3000};
 // thread writes nothing to it to learn whether it is dead.
 constexpr unsigned kEmptyRoundsBeforeWriting = 3;
 // How long Close gives a device that may still hold output to send it, before it
-// decides whether the driver's closing wait can safely be given back.
+// decides whether the driver's closing wait can safely be given back. With the drain's
+// last look (kLastLook) and the helper's leave (kLeaveAfter) a close over a device that
+// never empties takes about two seconds: README and CONTRIBUTING say so.
 constexpr std::chrono::milliseconds kCloseDrain{500};
 
 /// A queue with the lock that guards it; count() may be read without the lock.
@@ -370,7 +372,7 @@ int serport_os_open(SerPort_OS_Ptr& os, const char* name, int bitrate, const cha
     // Devices without modem lines (a pseudo-terminal) refuse this; that is no failure.
     modem_bits(dev.fd, TIOCMBIS, TIOCM_DTR | TIOCM_RTS);
     driver_tweaks_apply(dev.fd, dev.tweaks);
-    os->drain.start(dev.fd, bitrate);
+    os->drain.start(dev.fd, *line);
     read_error_counters(dev.fd, os->counters);
     tcflush(dev.fd, TCIOFLUSH);
 
@@ -457,20 +459,29 @@ int serport_os_wait_writes(SerPort_OS& os) {
 }
 
 int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
+    // What the terminal's queue holds goes with the flush, never to the wire: the drain
+    // stops waiting for it once the flush is done.
+    int unsent = 0;
     if (tx) {
         std::lock_guard<std::mutex> lock(os.tx.lock);
         os.tx.clear();
         os.tx_drained.notify_all();
+        if (ioctl(os.fd(), TIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
     }
-    if (!rx) return tcflush(os.fd(), TCOFLUSH) == 0 ? 0 : SP_ERR_PURGECOMM;
-    {
+    if (!rx) {
+        if (tcflush(os.fd(), TCOFLUSH) != 0) return SP_ERR_PURGECOMM;
+    } else {
         // Under the receive lock: no read of the thread's falls between the flush and
         // the clear, where it would be lost with what came before the purge.
         std::lock_guard<std::mutex> lock(os.rx.lock);
         if (tcflush(os.fd(), tx ? TCIOFLUSH : TCIFLUSH) != 0) return SP_ERR_PURGECOMM;
         os.rx.clear();
     }
-    os.wake();  // room again, should the thread have stopped reading
+    if (tx) {
+        std::lock_guard<std::mutex> lock(os.tx.lock);
+        os.drain.purged(static_cast<unsigned long>(unsent));
+    }
+    if (rx) os.wake();  // room again, should the thread have stopped reading
     return 0;
 }
 
@@ -484,7 +495,9 @@ int serport_os_flow(SerPort_OS& os, int mode) {
     os.settings.c_cflag &= ~CRTSCTS;
     if (mode == FLOW_XONXOFF) os.settings.c_iflag |= IXON | IXOFF;
     if (mode == FLOW_RTSCTS) os.settings.c_cflag |= CRTSCTS;
-    return tcsetattr(os.fd(), TCSANOW, &os.settings) == 0 ? 0 : SP_ERR_SETCOMMSTATE;
+    if (tcsetattr(os.fd(), TCSANOW, &os.settings) != 0) return SP_ERR_SETCOMMSTATE;
+    os.drain.flow_rts_cts(mode == FLOW_RTSCTS);
+    return 0;
 }
 
 int serport_os_break(SerPort_OS& os) {

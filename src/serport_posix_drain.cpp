@@ -8,9 +8,12 @@
 // - a USB adapter on Linux: only tcdrain asks the adapter itself, and it runs on a
 //   helper thread, so that a line that never drains can be given up at a deadline;
 // - a device that cannot be asked without holding up the whole port (macOS): the
-//   line's own pace. No flow control runs on the line, so a device holds a byte no
-//   longer than the bytes before it take to send; the last byte handed over has left
-//   the wire once all of them could have, counted from each write.
+//   line's own pace. Without flow control a device holds a byte no longer than the
+//   bytes before it take to send; the last byte handed over has left the wire once all
+//   of them could have, counted from each write. With RTS/CTS the peer may stop the
+//   line for as long as it likes, so only the time CTS was seen up counts, from the
+//   moment the terminal's queue is empty; a CTS that stays down ends the drain at its
+//   deadline with a time-out, never with "sent".
 #include "serport_posix_drain.h"
 
 #include <sys/ioctl.h>
@@ -32,16 +35,24 @@ constexpr std::chrono::milliseconds kLineCheck{20};
 
 }  // namespace
 
-void LineDrain::start(int fd, int bitrate) {
+void LineDrain::start(int fd, const LineDesc& line) {
     fd_ = fd;
-    bitrate_ = bitrate;
+    bitrate_ = line.bitrate;
+    frame_bits_ = 1 + line.data_bits + (line.parity != Parity::none ? 1 : 0) + line.stop_bits;
     kind_ = transmitter_kind(fd);
 }
 
 Clock::duration LineDrain::byte_time() const {
-    // 10 bits a byte: a start bit, 8 data bits and a stop bit, or 7 and a parity bit.
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(10'000'000'000LL) /
-                                                       bitrate_);
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::nanoseconds(frame_bits_ * 1'000'000'000LL) / bitrate_);
+}
+
+void LineDrain::purged(unsigned long unsent) {
+    handed_ -= std::min<unsigned long>(handed_, unsent);
+    // The next write's wire time starts behind what the device still holds, not behind
+    // bytes that will never be sent.
+    const Clock::time_point done{Clock::duration(wire_done_.load())};
+    wire_done_ = (done - static_cast<long>(unsent) * byte_time()).time_since_epoch().count();
 }
 
 void LineDrain::handed(unsigned long n) {
@@ -85,6 +96,32 @@ int LineDrain::drain_adapter(Clock::time_point deadline) {
     }
 }
 
+/// With RTS/CTS, for a device that cannot be asked, once the terminal's queue is empty:
+/// it holds at most what was handed since the last drain, at most a full buffer, and
+/// sends that in its wire time with CTS up. Only a stretch between two looks that both
+/// saw CTS up counts. 0 then; ETIMEDOUT once the deadline has passed and a look after
+/// it still leaves some unsent; the line's failure at once should it die meanwhile, or
+/// the reason the modem lines cannot be read, since then nothing can be known.
+int LineDrain::wait_while_clear_to_send(Clock::time_point deadline) {
+    const auto held = static_cast<long>(std::min<unsigned long>(handed_, kDeviceBufferMax));
+    Clock::duration left = held * byte_time();
+    int bits = 0;
+    if (ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
+    bool was_clear = (bits & TIOCM_CTS) != 0;
+    for (auto last = Clock::now(); failure_ == 0 && left > Clock::duration::zero();) {
+        const bool late = last >= deadline;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, kLineCheck));
+        if (ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
+        const bool clear = (bits & TIOCM_CTS) != 0;
+        const Clock::time_point now = Clock::now();
+        if (was_clear && clear) left -= now - last;
+        last = now;
+        was_clear = clear;
+        if (late && left > Clock::duration::zero()) return ETIMEDOUT;
+    }
+    return failure_;
+}
+
 /// For a device that cannot be asked, once the terminal's queue is empty: until the
 /// last byte handed over has left the wire, and never longer than the wire time of a
 /// full device buffer, nor of what was handed since the last drain. 0 then, or the
@@ -110,8 +147,9 @@ int LineDrain::drain_until(Clock::time_point deadline) {
             const Transmitter state = transmitter_state();
             if (state == Transmitter::failed) return SP_ERR_FLUSHFILEBUFFERS;
             if (state == Transmitter::unknown || state == Transmitter::unaskable) {
-                const int err =
-                    state == Transmitter::unknown ? drain_adapter(deadline) : wait_wire_time();
+                const int err = state == Transmitter::unknown ? drain_adapter(deadline)
+                                : rts_cts_                    ? wait_while_clear_to_send(deadline)
+                                                              : wait_wire_time();
                 if (err != 0) {
                     errno = err;
                     return SP_ERR_FLUSHFILEBUFFERS;

@@ -17,8 +17,15 @@ class LineDrain {
     /// wait here ends as soon as it is set.
     explicit LineDrain(const std::atomic<int>& failure) : failure_(failure) {}
 
-    /// The device `fd`, opened at `bitrate`; learns how its transmitter may be asked.
-    void start(int fd, int bitrate);
+    /// The device `fd`, opened for `line`; learns how its transmitter may be asked.
+    void start(int fd, const LineDesc& line);
+    /// RTS/CTS flow control is on (or off) from now: the device sends only while the
+    /// peer lets it, so the line's pace alone no longer tells when it has sent.
+    void flow_rts_cts(bool on) { rts_cts_ = on; }
+    /// A purge took back the `unsent` bytes the terminal's queue held, which will never
+    /// reach the wire; what the device had already taken may still go out, and is still
+    /// waited for. Under the transmit lock, as handed() is.
+    void purged(unsigned long unsent);
     /// `n` bytes were just handed to the device. One writer at a time (the port's
     /// transmit lock), while a drain may read what this keeps.
     void handed(unsigned long n);
@@ -26,9 +33,10 @@ class LineDrain {
     bool holds_nothing() const { return handed_ == 0; }
 
     /// What FlushFileBuffers is on Windows: 0 once the driver and the device have put
-    /// everything on the wire, bounded by twice the wire time of what they may hold plus
-    /// a margin; else an SP_ERR_ code, with errno set. A failed query is a failure,
-    /// never "all sent".
+    /// everything on the wire; else an SP_ERR_ code, with errno set. Bounded by twice
+    /// the wire time of what they may hold plus half a second, and the last look
+    /// (kLastLook) a late answer is given past that. A failed query is a failure, never
+    /// "all sent"; so is a CTS that never lets the device send.
     int drain();
     /// The same, until `deadline`. A deadline that ran out while we were not running
     /// still gets the device's answer.
@@ -41,11 +49,15 @@ class LineDrain {
     Transmitter transmitter_state() const;
     int drain_adapter(Clock::time_point deadline);
     int wait_wire_time();
+    int wait_while_clear_to_send(Clock::time_point deadline);
     Clock::duration byte_time() const;
 
     const std::atomic<int>& failure_;
     int fd_ = -1;
     int bitrate_ = 0;
+    /// Bits a byte takes on the wire: start, data, parity and stop bits.
+    int frame_bits_ = 10;
+    std::atomic<bool> rts_cts_{false};
     TransmitterKind kind_ = TransmitterKind::adapter;
     /// Bytes handed to the device since the last complete drain: what may still be in
     /// a transmitter's own buffer.

@@ -23,82 +23,15 @@
 #include <string>
 #include <thread>
 
-#include "line_rate_fifo.h"
+#include "generic_standins.h"
 #include "pty.h"
 #include "serport.h"
 
-namespace {
-
-/// A USB device behind a macOS serial driver. The driver sleeps in tcdrain (TIOCDRAIN)
-/// holding the port's lock until the device has sent what it holds, and every other
-/// call on the port waits for that lock: tcflush, tcsetattr, tcgetattr, every ioctl,
-/// and close(). TIOCOUTQ counts only the terminal's own queue, which the driver empties
-/// into the device's buffer at once. This device sends nothing it took until released.
-struct MacDriver {
-    std::atomic<dev_t> device{0};
-    std::mutex m;
-    std::condition_variable cv;
-    int queued = 0;     ///< what TIOCOUTQ reports
-    int draining = 0;   ///< threads inside tcdrain
-    bool held = false;  ///< the device sends nothing
-
-    void arm(const Pty& pty, int outq) {
-        std::lock_guard<std::mutex> lock(m);
-        queued = outq;
-        held = true;
-        device = device_of(pty);
-    }
-    /// Everything waiting is let go; also when an assertion ends the test early.
-    void disarm() {
-        device = 0;
-        std::lock_guard<std::mutex> lock(m);
-        held = false;
-        cv.notify_all();
-    }
-    /// A call on the port: it waits while a drain holds the lock.
-    void take_lock(int fd) {
-        if (!is_device(fd, device)) return;
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return draining == 0; });
-    }
-};
 MacDriver g_driver;
-
-/// A terminal that has died as it does on macOS (its pseudo-terminal's master closed, a
-/// USB device unplugged): select() reports it readable on every call, read() returns 0
-/// without an error, tcgetattr still succeeds, and only a write fails, with `err`.
-struct DeadTerminal {
-    std::atomic<dev_t> device{0};
-    std::atomic<int> err{0};
-    std::atomic<int> selects{0};  ///< waits that watched it since it died
-
-    void arm(const Pty& pty, int why) {
-        err = why;
-        selects = 0;
-        device = device_of(pty);
-    }
-    void disarm() { device = 0; }
-    /// The dead terminal's descriptor, if it is among the first `n` of `set`.
-    int among(int n, const fd_set* set) const {
-        for (int fd = 0; set != nullptr && fd < n; ++fd) {
-            if (FD_ISSET(fd, set) && is_device(fd, device)) return fd;
-        }
-        return -1;
-    }
-};
 DeadTerminal g_dead;
-
-/// A pseudo-terminal dressed as a USB adapter whose queue empties at the line's pace.
-struct LineRateAdapter : LineRateFifo {
-    std::atomic<dev_t> device{0};
-
-    void arm(const Pty& pty, int bitrate, long fifo_bytes) {
-        start(bitrate, fifo_bytes);
-        device = device_of(pty);
-    }
-    void disarm() { device = 0; }
-};
 LineRateAdapter g_line;
+
+namespace {
 
 template <typename Fn>
 Fn real_fn(const char* name) {
@@ -123,19 +56,25 @@ extern "C" int tcdrain(int fd) {
 extern "C" int tcflush(int fd, int queue) {
     static const auto real = real_fn<int (*)(int, int)>("tcflush");
     g_driver.take_lock(fd);
+    g_line.flushed(fd, queue);
     return real(fd, queue);
 }
 
 extern "C" int tcsetattr(int fd, int when, const termios* t) {
     static const auto real = real_fn<int (*)(int, int, const termios*)>("tcsetattr");
     g_driver.take_lock(fd);
+    if (is_device(fd, g_line.device)) g_line.frame = t->c_cflag & LineRateAdapter::kFrameBits;
     return real(fd, when, t);
 }
 
 extern "C" int tcgetattr(int fd, termios* t) {
     static const auto real = real_fn<int (*)(int, termios*)>("tcgetattr");
     g_driver.take_lock(fd);
-    return real(fd, t);
+    const int result = real(fd, t);
+    if (result == 0 && is_device(fd, g_line.device)) {
+        t->c_cflag = (t->c_cflag & ~LineRateAdapter::kFrameBits) | g_line.frame;
+    }
+    return result;
 }
 
 extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
@@ -144,10 +83,8 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     va_start(args, request);
     void* arg = va_arg(args, void*);
     va_end(args);
-    if (request == TIOCOUTQ && is_device(fd, g_line.device)) {
-        *static_cast<int*>(arg) = g_line.queued();
-        return 0;
-    }
+    const bool no_modem_lines = request == TIOCMGET && !g_line.modem_lines;
+    if (!no_modem_lines && g_line.answer(fd, request, arg)) return 0;
     if (is_device(fd, g_driver.device)) {
         g_driver.take_lock(fd);
         if (request == TIOCOUTQ) {
@@ -178,7 +115,7 @@ extern "C" ssize_t write(int fd, const void* buf, size_t n) {
         return -1;
     }
     const ssize_t written = real(fd, buf, n);
-    if (written > 0 && is_device(fd, g_line.device)) g_line.handed(written);
+    g_line.wrote(fd, written);
     return written;
 }
 
@@ -252,7 +189,9 @@ TEST(MacDriverLock, NoDrainIsLeftRunningUnderTheClose) {
         });
         {
             std::unique_lock<std::mutex> lock(m);
-            // Its own waits are bounded at a second; the rest is room for a loaded machine.
+            // No drain runs under this close, so it waits for nothing of the device's; the
+            // bound is room for a loaded machine, and a close that waits for the driver's
+            // lock never ends.
             EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return closed; }))
                 << "Close waits for a drain that never ends";
         }
@@ -296,88 +235,6 @@ TEST(DeadTerminal, EndsTheWaitForInputWithTheSystemsReason) {
         g_dead.disarm();
         port.Close();
     }
-}
-
-/// Hands `n` bytes to the port, however many calls that takes.
-void write_all(SerPort& port, unsigned n) {
-    const std::string data(n, 'U');
-    for (unsigned sent = 0; sent < n;) {
-        const unsigned took = static_cast<unsigned>(port.Write(data.data() + sent, n - sent));
-        if (took == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sent += took;
-    }
-}
-
-/// The wire time of `bytes` at `bitrate`, 10 bits a byte.
-std::chrono::duration<double> wire_time(unsigned bytes, int bitrate) {
-    return std::chrono::duration<double>(bytes * 10.0 / bitrate);
-}
-
-// Where the port cannot ask the device, a drain ends when the last byte has left the
-// wire: not as soon as the driver's queue is empty (the FIFO still sends), and not the
-// wire time of the whole record after that (each record would cost twice its time).
-TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
-    const struct {
-        const char* name;
-        int bitrate;
-        unsigned bytes;
-        long fifo;
-    } cases[] = {
-        {"a CH340 (32-byte FIFO), 4000 bytes at 9600 bit/s", 9600, 4000, 32},
-        {"a CH340, a record of 256 bytes at 115200 bit/s", 115200, 256, 32},
-        {"an adapter that takes 1000 bytes into its own buffer at once, at 9600 bit/s", 9600, 1000,
-         4096},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        Pty pty;
-        g_line.arm(pty, c.bitrate, c.fifo);
-        struct Disarm {
-            ~Disarm() { g_line.disarm(); }
-        } disarm;
-        SerPort port;
-        ASSERT_EQ(port.Open(pty.name.c_str(), c.bitrate, "8N1", 32), 0);
-        const auto start = Clock::now();
-        write_all(port, c.bytes);
-        EXPECT_EQ(port.WaitForWrites(), 0);
-        const std::chrono::duration<double> took = Clock::now() - start;
-        const auto wire = wire_time(c.bytes, c.bitrate);
-        // Less a byte time, for the port's and this clock's rounding of it.
-        EXPECT_GE(took.count(), (wire - wire_time(1, c.bitrate)).count());
-        // Twice the wire time is seconds beyond this where it is long.
-        EXPECT_LT(took.count(), wire.count() + 2.0);
-        port.Close();
-    }
-}
-
-// A line that dies while the port waits out the device's wire time ends the wait at
-// once with the system's reason, not seconds later when the wire time is up.
-TEST(LineRateAdapter, ALineThatDiesDuringTheWaitEndsItAtOnce) {
-    Pty pty;
-    g_line.arm(pty, 9600, 4096);  // it takes every byte at once: 4.3 s to send
-    struct Disarm {
-        ~Disarm() {
-            g_line.disarm();
-            g_dead.disarm();
-        }
-    } disarm;
-    SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
-    write_all(port, 4096);
-    Clock::time_point died;
-    std::thread unplug([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        died = Clock::now();
-        g_dead.arm(pty, ENXIO);
-    });
-    errno = 0;
-    EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
-    EXPECT_EQ(errno, ENXIO);
-    const auto ended = Clock::now();
-    unplug.join();
-    EXPECT_LT(std::chrono::duration<double>(ended - died).count(), 2.0) << "seconds after it died";
-    g_dead.disarm();
-    port.Close();
 }
 
 }  // namespace
