@@ -67,8 +67,11 @@ archive() {
     rm -f "$dist/$name"
     case $name in
     *.tar.gz)
-        tar --sort=name --owner=0 --group=0 --numeric-owner --format=gnu -C "$parent" \
-            -cf - "$(basename "$1")" | gzip -9n >"$dist/$name" ;;
+        # tar's own --mtime too: it takes a file's time from stat, which faketime (the
+        # check of the release) moves.
+        tar --sort=name --owner=0 --group=0 --numeric-owner --format=gnu \
+            --mtime="@$SOURCE_DATE_EPOCH" -C "$parent" -cf - "$(basename "$1")" |
+            gzip -9n >"$dist/$name" ;;
     *.zip)
         # A zip's times are the local time of day: in UTC, the same everywhere.
         (cd "$parent" && find "$(basename "$1")" -type f | LC_ALL=C sort |
