@@ -24,11 +24,12 @@ debian_11_root=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
 sample=$src/samples/demo.hex
 tmp=$(mktemp -d)
-wine_prefix=""
+wine_prefix="" stand_ins=()
 cleanup() {
     kill $(jobs -p) 2>/dev/null || true
     [ -z "$wine_prefix" ] || WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
     rm -rf "$tmp" "$wine_prefix"
+    [ ${#stand_ins[@]} -eq 0 ] || rm -f "${stand_ins[@]}"
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -88,6 +89,17 @@ summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 
 # The two checks that mostly wait go on beside the others from here: the amd64 package
 # installed and run in the Debian 11 root, and Wine's first start in a fresh prefix.
+# There, programs of the same names in /usr/local/bin (the from-source check's, left by
+# a release that was killed) come first on PATH: stand-ins that fail are put there, and
+# the package's own programs must still be the ones run.
+for program in zentrava zentrava-target; do
+    stand_in=$debian_11_root/usr/local/bin/$program
+    [ -e "$stand_in" ] && continue
+    mkdir -p "${stand_in%/*}"
+    printf '#!/bin/sh\necho "the stand-in in /usr/local/bin ran, not the package'"'"'s program" >&2\nexit 1\n' >"$stand_in"
+    chmod +x "$stand_in"
+    stand_ins+=("$stand_in")
+done
 "$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb" \
     >"$tmp/debian-11.log" 2>&1 &
 debian_11=$!
@@ -254,6 +266,7 @@ done
 echo "--- the amd64 Debian package on Debian 11"
 debian_11_status=0
 wait $debian_11 || debian_11_status=$?
+rm -f "${stand_ins[@]}"
 cat "$tmp/debian-11.log"
 [ $debian_11_status -eq 0 ] || fail "the amd64 Debian package on Debian 11"
 echo "release files checked: $(cd "$dist" && echo zentrava[-_]*)"

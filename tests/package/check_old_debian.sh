@@ -65,12 +65,13 @@ echo "    dpkg -i $(basename "$deb"): installed"
 log=$root/tmp/target.log
 # Gone first: the root is kept, and the last run's log would pass for this one's device.
 rm -f "$log"
-chroot "$root" zentrava-target --expect /tmp/demo.hex --baud 115200 >"$log" &
+# By their paths: /usr/local/bin comes first on PATH, where the from-source check installs.
+chroot "$root" /usr/bin/zentrava-target --expect /tmp/demo.hex --baud 115200 >"$log" &
 sim=$!
 for _ in $(seq 200); do [ -s "$log" ] && break; sleep 0.05; done
 device=$(head -n 1 "$log")
 [ -n "$device" ] || { kill $sim; fail "the root's zentrava-target printed no device"; }
-chroot "$root" zentrava /tmp/demo.hex "$device" 115200 >"$root/tmp/upload.log" 2>&1 ||
+chroot "$root" /usr/bin/zentrava /tmp/demo.hex "$device" 115200 >"$root/tmp/upload.log" 2>&1 ||
     { kill $sim; cat "$root/tmp/upload.log" "$log"; fail "the root's zentrava to $device"; }
 wait $sim || { cat "$log"; fail "the root's zentrava-target"; }
 grep -q "image received whole" "$log" || { cat "$log"; fail "the image did not arrive whole"; }
