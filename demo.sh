@@ -15,8 +15,10 @@ echo "==> Starting the target simulator"
 log=$scratch/target.log
 errors=$scratch/target.errors
 link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
-# The simulator removes its link as it ends, unless it is killed.
-at_exit 'rm -f "$link"'
+# The simulator removes its link as it ends, unless it is killed: then only a link that
+# is still its own goes (to the device it printed), not what another put there.
+device=""
+at_exit '[ -z "$device" ] || [ "$(readlink "$link" 2>/dev/null)" != "$device" ] || rm -f "$link"'
 start_job ./build/tools/zentrava-target --link "$link" --baud 115200 --expect samples/demo.hex \
     --idle 20 >"$log" 2>"$errors"
 sim=$!
