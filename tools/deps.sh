@@ -25,8 +25,12 @@ ensure_packages() {
     echo "Installing: ${missing[*]}"
     local log
     log=$(mktemp)
-    if ! as_root apt-get update -qq >"$log" 2>&1 ||
-        ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
+    # Without the scripts' marks (tools/jobs.sh): a service that a package's post-install
+    # starts belongs to the machine, and outlives the script.
+    local unmarked=(env) mark
+    for mark in ${!ZENTRAVA_JOBS_@}; do unmarked+=(-u "$mark"); done
+    if ! as_root "${unmarked[@]}" apt-get update -qq >"$log" 2>&1 ||
+        ! DEBIAN_FRONTEND=noninteractive as_root "${unmarked[@]}" apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
         tail -n 20 "$log" >&2
         rm -f "$log"
         echo "Installing the packages failed (above); this script needs: ${missing[*]}" >&2
