@@ -34,6 +34,16 @@
 # the script and left its jobs running; and a script that waits on a command acts on
 # SIGTERM only once the command has ended.
 
+# _jobs_fields LINE: _jobs_f gets the fields of a /proc/PID/stat LINE past the command's
+# name, in brackets, which may hold anything: [0] the state, [2] the process group, [19]
+# the start time. Split in the shell: a here-string (read <<<) costs a pipe or a file
+# each time, and a pass of the end reads every process's, several times a second.
+_jobs_fields() {
+    local - IFS=$' \t\n'
+    set -f
+    _jobs_f=(${1##*) })
+}
+
 # _jobs_scan: fills _jobs_mine with "pid:start" of each living process that is this
 # script's to end (see above), _jobs_nested with the ids of the scripts run by this one
 # that are still running, and _jobs_stopped with the ids of the stopped processes among
@@ -48,9 +58,8 @@ _jobs_scan() {
         pid=${dir#/proc/}
         [ "$pid" != "$_jobs_self" ] && [ "$pid" != "$BASHPID" ] || continue
         { read -r stat <"$dir/stat"; } 2>/dev/null || continue
-        # Past the command's name, in brackets, which may hold anything.
-        stat=${stat##*) }
-        read -r state _ group _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ start _ <<<"$stat"
+        _jobs_fields "$stat"
+        state=${_jobs_f[0]} group=${_jobs_f[2]} start=${_jobs_f[19]}
         # A zombie is gone but for its parent's wait.
         [ "$state" != Z ] || continue
         { mapfile -d '' env <"$dir/environ"; } 2>/dev/null || continue
@@ -141,8 +150,8 @@ _jobs_watch() {
     local script=$1 start=$2 stat state started pid told=""
     while :; do
         { read -r stat <"/proc/$script/stat"; } 2>/dev/null || break
-        stat=${stat##*) }
-        read -r state _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ started _ <<<"$stat"
+        _jobs_fields "$stat"
+        state=${_jobs_f[0]} started=${_jobs_f[19]}
         [ "$state" != Z ] && [ "$started" = "$start" ] || break
         if [ -z "$told" ] && _jobs_any_stopped; then
             _jobs_scan
@@ -234,7 +243,8 @@ trap 'trap : INT TERM HUP USR1; cat "$scratch/.stopped" >&2; exit 1' USR1
 # Started last, once the script's end is in place; outside the script's process group
 # and session, and without any script's mark, so that no end reaches it but its own.
 read -r _jobs_stat </proc/$$/stat
-read -r _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _ _jobs_start _ <<<"${_jobs_stat##*) }"
+_jobs_fields "$_jobs_stat"
+_jobs_start=${_jobs_f[19]}
 (
     unset ${!ZENTRAVA_JOBS_@}
     exec setsid bash "${BASH_SOURCE[0]}" --watch $$ "$_jobs_start" "$_jobs_mark" "$jobs_grace" \

@@ -33,13 +33,13 @@ mounts_under() {
 # This test's own clean-up of what a failed case leaves, before its folder goes.
 kill_left() {
     local pids
-    pids=$(left_of "$tmp/.*")
+    pids=$(left_of "$1")
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 umount_left() {
-    mounts_under "$tmp" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    mounts_under "$1" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
 }
-trap 'kill_left; umount_left; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'kill_left "$tmp/.*"; umount_left "$tmp"; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 with_root=1
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
@@ -140,13 +140,13 @@ cases=(
     "done|its own end|0"
 )
 jobs_started="build stubborn tidy server inner inner_stubborn${with_root:+ debootstrap}"
-n=0
-for c in "${cases[@]}"; do
-    IFS='|' read -r end how status <<<"$c"
-    n=$((n + 1))
-    dir=$tmp/case-$n
+# run_case N END HOW STATUS: the case's checks, in its own folder. The cases mostly wait
+# (seconds of grace for the jobs that shrug off SIGTERM), so they run side by side, each
+# judging only what carries its own folder.
+run_case() {
+    local n=$1 end=$2 how=$3 status=$4
+    local dir=$tmp/case-$n stage bystander rc left mounted name scratch wait_for job
     mkdir -p "$dir/ready"
-    echo "--- a stage ended by $how"
     # Beside it, started by no script.
     env STAND_IN="$tmp/bystander-$n" sleep 1000 &
     bystander=$!
@@ -181,14 +181,14 @@ for c in "${cases[@]}"; do
         fi
     fi
     # The jobs end at once on SIGTERM; the ones that shrug it off get SIGKILL seconds
-    # later, the inner script's after its own end. A minute and a half leaves a loaded
-    # machine room.
-    for _ in $(seq 900); do
+    # later, the inner script's after its own end. Three minutes leave a machine loaded
+    # with the other cases and more room.
+    for _ in $(seq 1800); do
         kill -0 "$stage" 2>/dev/null || break
         sleep 0.1
     done
     if kill -0 "$stage" 2>/dev/null; then
-        failed "$how: the stage has not ended a minute and a half on"
+        failed "$how: the stage has not ended three minutes on"
         kill -KILL -- -"$stage" 2>/dev/null || true
     fi
     rc=0
@@ -200,14 +200,14 @@ for c in "${cases[@]}"; do
     # Everything ended before the script did, but after SIGKILL, where what outlives the
     # script ends it; what was killed may take a moment to leave the process table.
     wait_for=50
-    [[ $how != SIGKILL* ]] || wait_for=900
+    [[ $how != SIGKILL* ]] || wait_for=1800
     for _ in $(seq $wait_for); do
         [ -z "$(left_of "$dir")" ] && break
         sleep 0.1
     done
     left=$(left_of "$dir")
     [ -z "$left" ] || failed "$how: left running: $(ps -o pid=,pgid=,sid=,args= -p "$(echo $left | tr ' ' ,)")"
-    mounted=$(mounts_under "$tmp")
+    mounted=$(mounts_under "$dir")
     [ -z "$mounted" ] || failed "$how: left mounted: $(echo $mounted)"
     for name in scratch inner_scratch; do
         scratch=$(cat "$dir/ready/$name")
@@ -231,7 +231,7 @@ for c in "${cases[@]}"; do
     kill -0 "$bystander" 2>/dev/null || failed "$how: a process beside the stage was ended"
     kill "$bystander" 2>/dev/null || true
     wait "$bystander" 2>/dev/null || true
-    kill_left
+    kill_left "$dir"
     if [ -n "$with_root" ]; then
         # Run again, the Debian 11 root's script makes the root, with no clean-up by hand.
         rc=0
@@ -239,9 +239,32 @@ for c in "${cases[@]}"; do
             "$root/tests/package/check_old_debian.sh" "$dir/debian-11" >"$dir/again" 2>&1 || rc=$?
         [ "$rc" -eq 0 ] && [ -x "$dir/debian-11/usr/bin/dpkg" ] && [ ! -e "$dir/debian-11.partial" ] ||
             failed "$how: the Debian 11 root's script, run again, ended $rc: $(cat "$dir/again")"
-        kill_left
-        umount_left
+        kill_left "$dir"
+        umount_left "$dir"
     fi
+    exit $((failures > 0))
+}
+
+n=0
+pids=()
+for c in "${cases[@]}"; do
+    IFS='|' read -r end how status <<<"$c"
+    n=$((n + 1))
+    run_case "$n" "$end" "$how" "$status" >"$tmp/report-$n" 2>&1 &
+    pids+=($!)
+done
+n=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r _ how _ <<<"$c"
+    n=$((n + 1))
+    echo "--- a stage ended by $how"
+    rc=0
+    wait "${pids[n - 1]}" || rc=$?
+    cat "$tmp/report-$n"
+    [ "$rc" -eq 0 ] && continue
+    # A step that failed under set -e ends the case without a word of its own.
+    grep -q '^FAILED: ' "$tmp/report-$n" || echo "FAILED: $how: the case's checks stopped short ($rc)"
+    failures=$((failures + 1))
 done
 
 finish "the scripts' jobs end with them"
