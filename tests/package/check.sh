@@ -5,6 +5,7 @@
 #   tests/package/check.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+. "$(dirname "$0")/../../tools/deps.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -59,11 +60,10 @@ if grep -nE 'declare -A|local -A|typeset -A|\$\{[^}]*(,,?|\^\^?)\}|mapfile|reada
     fail "the completion uses what bash 3.2 has not (above)"
 fi
 # A pseudo-terminal to be offered as a device when asked for by name.
-"$build/tools/zentrava-target" --idle 20 >"$tmp/target.out" 2>&1 &
-target=$!
-trap 'kill $target 2>/dev/null; wait $target || true; rm -rf "$tmp"' EXIT
-for _ in $(seq 400); do [ -s "$tmp/target.out" ] && break; sleep 0.05; done
-pty=$(head -n 1 "$tmp/target.out")
+sim_pid=""
+trap '[ -z "$sim_pid" ] || { kill $sim_pid 2>/dev/null; wait $sim_pid || true; }; rm -rf "$tmp"' EXIT
+sim_start "$tmp/target.out" "$build/tools/zentrava-target" --idle 20 || fail "no pseudo-terminal to offer"
+pty=$sim_device
 # the words typed | what must be offered for the last one (blank-separated)
 cases=(
     "fw|fw.bin fw.hex"

@@ -22,6 +22,7 @@ dist=$(cd "$1" && pwd)
 v=$2
 debian_11_root=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/tools/deps.sh"
 sample=$src/samples/demo.hex
 tmp=$(mktemp -d)
 wine_prefix="" stand_ins=()
@@ -41,17 +42,10 @@ fail() { echo "FAILED: $*"; exit 1; }
 upload_with() {
     local sim=$1 map=$2
     shift 2
-    # Gone first: the last upload's log would pass for this one's device.
-    rm -f "$tmp/target.log"
-    $sim --expect "$sample" --baud 115200 >"$tmp/target.log" &
-    local pid=$!
-    for _ in $(seq 200); do [ -s "$tmp/target.log" ] && break; sleep 0.05; done
+    sim_start "$tmp/target.log" $sim --expect "$sample" --baud 115200 || fail "the simulator $sim"
     local device
-    device=$($map "$(head -n 1 "$tmp/target.log")")
-    "$@" "$sample" "$device" 115200 >"$tmp/upload.log" 2>&1 ||
-        { cat "$tmp/upload.log" "$tmp/target.log"; fail "$* to $device"; }
-    wait "$pid" || { cat "$tmp/target.log"; fail "the simulator $sim"; }
-    grep -q "image received whole" "$tmp/target.log" || fail "the image did not arrive whole"
+    device=$($map "$sim_device")
+    sim_upload "$tmp/upload.log" "$sample" "$device" "$@" || fail "$* to $device (above)"
     echo "    $(tail -n 1 "$tmp/upload.log" | tr -d '\r')"
 }
 as_is() { echo "$1"; }

@@ -20,15 +20,13 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/scripts/checks.sh"
+. "$root/tools/deps.sh"
 
 # Every process of a stand-in carries STAND_IN=<its case's folder> from its start on,
 # whatever group or session it goes to: the judge below needs nothing of the code under
 # test to find them.
 left_of() {
     grep -slzx "STAND_IN=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
-}
-mounts_under() {
-    awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts
 }
 # This test's own clean-up of what a failed case leaves, before its folder goes.
 kill_left() {
@@ -37,7 +35,7 @@ kill_left() {
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 umount_left() {
-    mounts_under "$1" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    mounts_under "$1" | while read -r m; do umount -l "$m" 2>/dev/null || true; done
 }
 trap 'kill_left "$tmp/.*"; umount_left "$tmp"; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
