@@ -16,7 +16,7 @@
 # (Wine's server leaves its group and session), or when it shares a process group with
 # one that does (sudo clears the variables of what it runs). A script run by another
 # one has its own variable: its processes are its own to end, in its own grace period,
-# and the outer script waits for it $jobs_grace seconds more than for a plain job.
+# and the outer script waits for it while it has any (see _jobs_end).
 #
 # A watcher in a session of its own outlives the script: when the script is gone without
 # its end (SIGKILL), the watcher ends its processes the same way and removes its scratch
@@ -46,13 +46,14 @@ _jobs_fields() {
 
 # _jobs_scan: fills _jobs_mine with "pid:start" of each living process that is this
 # script's to end (see above), _jobs_nested with the ids of the scripts run by this one
-# that are still running, and _jobs_stopped with the ids of the stopped processes among
+# that are still running, _jobs_busy with those of them that still have processes of
+# their own (jobs they are ending, steps of their end), and _jobs_stopped with the ids of the stopped processes among
 # the former. Only builtins: a command started here would carry the mark itself.
 _jobs_scan() {
     local dir pid stat state group start env e other oenv
     local -A owner_alive=() marked=() group_of=() start_of=() groups=()
     local -a all=()
-    _jobs_mine=() _jobs_nested=() _jobs_stopped=()
+    _jobs_mine=() _jobs_nested=() _jobs_stopped=() _jobs_busy=()
     for group in "$@"; do groups[$group]=1; done
     for dir in /proc/[0-9]*; do
         pid=${dir#/proc/}
@@ -80,7 +81,7 @@ _jobs_scan() {
                     { mapfile -d '' oenv <"/proc/$other/environ"; } 2>/dev/null &&
                     [[ " ${oenv[*]} " == *" $_jobs_mark "* ]] && owner_alive[$other]=1
             fi
-            [ -z "${owner_alive[$other]}" ] || marked[$pid]=nested
+            [ -z "${owner_alive[$other]}" ] || { marked[$pid]=nested; _jobs_busy[$other]=1; }
         done
         [ "${marked[$pid]}" = nested ] || groups[$group]=1
     done
@@ -99,10 +100,14 @@ _jobs_scan() {
 }
 
 # _jobs_end: ends the processes of the script's (those of the groups of its jobs that
-# are still running among them) and waits until none is left.
+# are still running among them) and waits until none is left. A script run by this one
+# ends its own jobs in its own grace, then runs its end's steps: its grace runs from the
+# last time it had a process of its own, but at most six graces from its SIGTERM, so
+# that one hung in its end cannot hang this one. No clock here counts on the machine's
+# pace: a loaded one slows the script's end as much as its jobs'.
 _jobs_end() {
-    local -A termed=()
-    local entry pid now grace nested said=""
+    local -A termed=() busy=()
+    local entry pid now from grace nested said="" passes=0
     while :; do
         # Only the jobs still running or stopped: the id of one that has ended may be
         # another's by now.
@@ -115,11 +120,14 @@ _jobs_end() {
                 termed[$entry]=$now
                 kill -TERM "$pid" 2>/dev/null
             else
-                grace=$jobs_grace
+                from=${termed[$entry]} grace=$jobs_grace
                 for nested in "${_jobs_nested[@]}"; do
-                    [ "$nested" != "$pid" ] || grace=$((jobs_grace * 2))
+                    [ "$nested" = "$pid" ] || continue
+                    [ -z "${_jobs_busy[$pid]:-}" ] || busy[$entry]=$now
+                    from=${busy[$entry]:-$from}
+                    [ $((now - termed[$entry])) -lt $((jobs_grace * 6000000)) ] || grace=0
                 done
-                if [ $((now - termed[$entry])) -ge $((grace * 1000000)) ]; then
+                if [ $((now - from)) -ge $((grace * 1000000)) ]; then
                     [ -n "$said" ] || echo "(jobs still running ${jobs_grace} s after SIGTERM: killed)" >&2
                     said=1
                     kill -KILL "$pid" 2>/dev/null
@@ -128,7 +136,10 @@ _jobs_end() {
             # A stopped process takes its SIGTERM only once woken.
             kill -CONT "$pid" 2>/dev/null
         done
-        sleep 0.2
+        # Each pass reads every process's environment: briskly while most jobs end at
+        # once on their SIGTERM, then more slowly through the grace.
+        passes=$((passes + 1))
+        if [ $passes -le 10 ]; then sleep 0.2; else sleep 0.5; fi
     done
 }
 
