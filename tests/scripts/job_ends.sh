@@ -143,7 +143,7 @@ jobs_started="build stubborn tidy server inner inner_stubborn${with_root:+ deboo
 # judging only what carries its own folder.
 run_case() {
     local n=$1 end=$2 how=$3 status=$4
-    local dir=$tmp/case-$n stage bystander rc left mounted name scratch wait_for job
+    local dir=$tmp/case-$n stage bystander rc left mounted name scratch deadline job
     mkdir -p "$dir/ready"
     # Beside it, started by no script.
     env STAND_IN="$tmp/bystander-$n" sleep 1000 &
@@ -179,14 +179,13 @@ run_case() {
         fi
     fi
     # The jobs end at once on SIGTERM; the ones that shrug it off get SIGKILL seconds
-    # later, the inner script's after its own end. Three minutes leave a machine loaded
-    # with the other cases and more room.
-    for _ in $(seq 1800); do
-        kill -0 "$stage" 2>/dev/null || break
-        sleep 0.1
-    done
+    # later, the inner script's after its own end. Two minutes by the clock (not by
+    # passes, which a loaded machine stretches) leave a machine loaded with the other
+    # cases and more room, and a case that fails says so within the test's time.
+    deadline=$((SECONDS + 120))
+    while kill -0 "$stage" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
     if kill -0 "$stage" 2>/dev/null; then
-        failed "$how: the stage has not ended three minutes on"
+        failed "$how: the stage has not ended two minutes on"
         kill -KILL -- -"$stage" 2>/dev/null || true
     fi
     rc=0
@@ -197,12 +196,9 @@ run_case() {
     done
     # Everything ended before the script did, but after SIGKILL, where what outlives the
     # script ends it; what was killed may take a moment to leave the process table.
-    wait_for=50
-    [[ $how != SIGKILL* ]] || wait_for=1800
-    for _ in $(seq $wait_for); do
-        [ -z "$(left_of "$dir")" ] && break
-        sleep 0.1
-    done
+    deadline=$((SECONDS + 10))
+    [[ $how != SIGKILL* ]] || deadline=$((SECONDS + 120))
+    while [ -n "$(left_of "$dir")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
     left=$(left_of "$dir")
     [ -z "$left" ] || failed "$how: left running: $(ps -o pid=,pgid=,sid=,args= -p "$(echo $left | tr ' ' ,)")"
     mounted=$(mounts_under "$dir")
