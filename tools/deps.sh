@@ -1,5 +1,6 @@
-# Sourced by the scripts at the top of the tree: installs the Debian packages they need
-# when any is missing, so that they run on a fresh machine.
+# Sourced by the scripts at the top of the tree and the package checks: installs the
+# Debian packages they need when any is missing, so that they run on a fresh machine;
+# and the steps they share (a build, the simulator and an upload to it, mounts).
 # Where apt-get is missing, or the packages cannot be installed, it says what the script
 # needs and fails; ZENTRAVA_SKIP_PACKAGES=1 goes on with what is installed instead.
 ensure_packages() {
@@ -25,8 +26,12 @@ ensure_packages() {
     echo "Installing: ${missing[*]}"
     local log
     log=$(mktemp)
-    if ! as_root apt-get update -qq >"$log" 2>&1 ||
-        ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
+    # Without the scripts' marks (tools/jobs.sh): a service that a package's post-install
+    # starts belongs to the machine, and outlives the script.
+    local unmarked=(env) mark
+    for mark in ${!ZENTRAVA_JOBS_@}; do unmarked+=(-u "$mark"); done
+    if ! as_root "${unmarked[@]}" apt-get update -qq >"$log" 2>&1 ||
+        ! DEBIAN_FRONTEND=noninteractive as_root "${unmarked[@]}" apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
         tail -n 20 "$log" >&2
         rm -f "$log"
         echo "Installing the packages failed (above); this script needs: ${missing[*]}" >&2
@@ -121,4 +126,65 @@ DEBIAN_11_ROOT=$PWD/build-debian-11
 release_files() {
     tools/dist.sh "$@" &&
         tests/package/check_dist.sh "$1" "$(project_version "$2")" "$DEBIAN_11_ROOT"
+}
+
+# sim_start LOG COMMAND...: starts the simulator COMMAND... (zentrava-target with its
+# options, or a command that runs it: chroot, an emulator), all it prints going to LOG;
+# a job of the script's when it has tools/jobs.sh. Waits for its device line and sets
+# sim_pid, sim_log and sim_device. When none comes, it prints LOG and fails: 30 s give
+# a loaded machine or an emulator room.
+sim_start() {
+    sim_log=$1 sim_device=""
+    shift
+    # Gone first: an earlier run's log would pass for this one's device.
+    rm -f "$sim_log"
+    if declare -F start_job >/dev/null; then
+        start_job "$@" >"$sim_log" 2>&1
+    else
+        "$@" </dev/null >"$sim_log" 2>&1 &
+    fi
+    sim_pid=$!
+    local _
+    for _ in $(seq 300); do
+        [ -s "$sim_log" ] && break
+        kill -0 "$sim_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    sim_device=$(head -n 1 "$sim_log")
+    [[ $sim_device == /dev/* ]] && return 0
+    kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+    cat "$sim_log"
+    echo "the simulator printed no device (above: what it printed, if anything)"
+    return 1
+}
+
+# sim_upload OUT HEX DEVICE PROGRAM...: PROGRAM... HEX DEVICE 115200 to the simulator
+# that sim_start started, the program's output to OUT ("-": the script's own, as an
+# operator sees it); then waits for the simulator's end. Fails unless both say the image
+# arrived whole, printing first what the two printed.
+sim_upload() {
+    local out=$1 hex=$2 device=$3 rc=0 sim_rc=0
+    shift 3
+    if [ "$out" = - ]; then
+        "$@" "$hex" "$device" 115200 || rc=$?
+    else
+        "$@" "$hex" "$device" 115200 >"$out" 2>&1 || rc=$?
+    fi
+    # A program that failed may never have opened the device, for which the simulator
+    # would wait on; on SIGTERM it still prints its verdict.
+    [ $rc -eq 0 ] || kill "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" || sim_rc=$?
+    [ $rc -eq 0 ] && [ $sim_rc -eq 0 ] && grep -q '^zentrava-target: image received whole$' "$sim_log" &&
+        return 0
+    [ "$out" = - ] || cat "$out"
+    cat "$sim_log"
+    echo "the upload to $device exited $rc, the simulator $sim_rc (above: what they printed)"
+    return 1
+}
+
+# mounts_under DIR: the mount points at DIR and under it, the deepest first (the order
+# to unmount them in).
+mounts_under() {
+    awk -v dir="${1%/}/" 'index($2 "/", dir) == 1 { print $2 }' /proc/self/mounts | sort -r
 }

@@ -5,6 +5,7 @@
 #   tests/package/check.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
+. "$(dirname "$0")/../../tools/deps.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -42,16 +43,20 @@ done
 
 echo "--- bash completion, as installed, in bash 5 and as bash 3.2 (macOS's) would run it"
 completion=$tmp/prefix/share/bash-completion/completions/zentrava
-mkdir "$tmp/work"
-touch "$tmp/work/fw.hex" "$tmp/work/fw.bin" "$tmp/work/other"
+mkdir "$tmp/work" "$tmp/work/folder"
+touch "$tmp/work/fw.hex" "$tmp/work/fw.bin" "$tmp/work/other" "$tmp/work/my fw.hex" "$tmp/work/my port"
 # completes WORD...: what the completion offers for the last word, one a line, sorted;
-# with bash3 set, without the builtins that bash 3.2 lacks.
+# with bash3 set, without the builtins that bash 3.2 lacks. The options it asks of
+# readline (compopt, which only a completion that readline runs has) go to
+# $tmp/options, one call a line.
 completes() {
     local off=""
     [ -n "${bash3:-}" ] && off="enable -n mapfile readarray;"
-    (cd "$tmp/work" && bash -c "$off"'. "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+    : >"$tmp/options"
+    (cd "$tmp/work" && bash -c "$off"'options=$1; compopt() { echo "$*" >>"$options"; }; . "$2"; shift 2
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
         _zentrava; [ ${#COMPREPLY[@]} -eq 0 ] || printf "%s\n" "${COMPREPLY[@]}"' completion \
-        "$completion" zentrava "$@") | sort
+        "$tmp/options" "$completion" zentrava "$@") | sort
 }
 # What bash 3.2 has not, which switching builtins off does not show.
 if grep -nE 'declare -A|local -A|typeset -A|\$\{[^}]*(,,?|\^\^?)\}|mapfile|readarray' "$completion" |
@@ -59,33 +64,52 @@ if grep -nE 'declare -A|local -A|typeset -A|\$\{[^}]*(,,?|\^\^?)\}|mapfile|reada
     fail "the completion uses what bash 3.2 has not (above)"
 fi
 # A pseudo-terminal to be offered as a device when asked for by name.
-"$build/tools/zentrava-target" --idle 20 >"$tmp/target.out" 2>&1 &
-target=$!
-trap 'kill $target 2>/dev/null; wait $target || true; rm -rf "$tmp"' EXIT
-for _ in $(seq 400); do [ -s "$tmp/target.out" ] && break; sleep 0.05; done
-pty=$(head -n 1 "$tmp/target.out")
-# the words typed | what must be offered for the last one (blank-separated)
+sim_pid=""
+trap '[ -z "$sim_pid" ] || { kill $sim_pid 2>/dev/null; wait $sim_pid || true; }; rm -rf "$tmp"' EXIT
+sim_start "$tmp/target.out" "$build/tools/zentrava-target" --idle 20 || fail "no pseudo-terminal to offer"
+pty=$sim_device
+# the words typed ("," between) | what must be offered for the last one (";" between) |
+# whether readline is told that they are files (so that it quotes them, and ends a
+# folder with "/" rather than a blank). "?": whatever this machine has, but each one
+# offered must be there: a device pattern that matched nothing is no device.
 cases=(
-    "fw|fw.bin fw.hex"
-    "fw.hex /dev/ttyUSB0 |115200 19200 38400 57600 9600"
-    "fw.hex /dev/ttyUSB0 1|115200 19200"
-    "fw.hex /dev/ttyUSB0 115200 |"
-    "fw.hex /dev/pts/ptm|/dev/pts/ptmx"
-    "fw.hex $pty|$pty"
+    "fw|fw.bin;fw.hex|files"
+    "my|my fw.hex;my port|files"
+    "fol|folder|files"
+    "fw.hex,/dev/ttyUSB0,|115200;19200;38400;57600;9600|"
+    "fw.hex,/dev/ttyUSB0,1|115200;19200|"
+    "fw.hex,/dev/ttyUSB0,115200,||"
+    "fw.hex,/dev/pts/ptm|/dev/pts/ptmx|files"
+    "fw.hex,$pty|$pty|"
+    "fw.hex,my p|my port|files"
+    "fw.hex,/dev/|?|?"
+    "fw.hex,/dev/tty|?|?"
+    "fw.hex,/dev/serial/by-id/|?|?"
 )
 for bash3 in "" 1; do
     for c in "${cases[@]}"; do
-        IFS='|' read -r typed want <<<"$c"
-        read -r -a words <<<"$typed"
-        [ "${typed: -1}" = " " ] && words+=("")
-        got=$(completes "${words[@]}" 2>&1 | tr '\n' ' ')
+        IFS='|' read -r typed want options <<<"$c"
+        IFS=, read -r -a words <<<"$typed"
+        [ "${typed: -1}" != , ] || words+=("")
+        typed=${typed//,/ }
+        got=$(completes "${words[@]}" 2>&1 | paste -sd ';')
         if [ "$want" = "$pty" ]; then
             # Other pseudo-terminals, whose names may begin with this one's, come and go.
-            [[ " $got" == *" $pty "* ]] && ! tr ' ' '\n' <<<"$got" | grep -v "^$pty[0-9]*\$" | grep -q .
+            [[ ";$got;" == *";$pty;"* ]] && ! tr ';' '\n' <<<"$got" | grep -v "^$pty[0-9]*\$" | grep -q .
+        elif [ "$want" = "?" ]; then
+            ok=1
+            while IFS= read -r offered; do
+                [ -z "$offered" ] || [ -e "$offered" ] || ok=""
+            done < <(tr ';' '\n' <<<"$got")
+            [ -n "$ok" ]
         else
-            [ "$got" = "${want:+$want }" ]
+            [ "$got" = "$want" ]
         fi ||
-            fail "completing \"zentrava $typed\"${bash3:+ without mapfile and readarray} offers \"$got\", not \"$want\""
+            fail "completing \"zentrava $typed\"${bash3:+ without mapfile and readarray} offers \"$got\", not \"${want/#\?/only what is there}\""
+        told=""
+        grep -qx -- '-o filenames' "$tmp/options" && told=files
+        [ "$options" = "?" ] || [ "$told" = "$options" ] ||
+            fail "completing \"zentrava $typed\": readline is${told:+ } ${told:-not} told that the words are files"
     done
 done
 

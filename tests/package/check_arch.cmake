@@ -26,6 +26,9 @@ set(cases
   "ppc64le|8|powerpc64le|ppc64el|ppc64el|ppc64le|"
   "riscv64|8|riscv64||riscv64|riscv64|"
   "s390x|8|s390x|s390x|s390x|s390x|"
+  # dpkg's name is not the kernel's
+  "loongarch64|8|loongarch64||loong64|loongarch64|"
+  "loongarch64|8|loongarch64|loong64|loong64|loongarch64|"
   "ppc64|8|powerpc64||||refused"
   "mips64|8|mips64||||refused"
   "sparc64|8|sparc64|sparc64|||refused"

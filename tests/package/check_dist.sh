@@ -22,13 +22,15 @@ dist=$(cd "$1" && pwd)
 v=$2
 debian_11_root=$3
 src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/tools/deps.sh"
 sample=$src/samples/demo.hex
 tmp=$(mktemp -d)
-wine_prefix=""
+wine_prefix="" stand_ins=()
 cleanup() {
     kill $(jobs -p) 2>/dev/null || true
     [ -z "$wine_prefix" ] || WINEPREFIX=$wine_prefix wineserver -k 2>/dev/null || true
     rm -rf "$tmp" "$wine_prefix"
+    [ ${#stand_ins[@]} -eq 0 ] || rm -f "${stand_ins[@]}"
 }
 trap cleanup EXIT
 fail() { echo "FAILED: $*"; exit 1; }
@@ -40,17 +42,10 @@ fail() { echo "FAILED: $*"; exit 1; }
 upload_with() {
     local sim=$1 map=$2
     shift 2
-    # Gone first: the last upload's log would pass for this one's device.
-    rm -f "$tmp/target.log"
-    $sim --expect "$sample" --baud 115200 >"$tmp/target.log" &
-    local pid=$!
-    for _ in $(seq 200); do [ -s "$tmp/target.log" ] && break; sleep 0.05; done
+    sim_start "$tmp/target.log" $sim --expect "$sample" --baud 115200 || fail "the simulator $sim"
     local device
-    device=$($map "$(head -n 1 "$tmp/target.log")")
-    "$@" "$sample" "$device" 115200 >"$tmp/upload.log" 2>&1 ||
-        { cat "$tmp/upload.log" "$tmp/target.log"; fail "$* to $device"; }
-    wait "$pid" || { cat "$tmp/target.log"; fail "the simulator $sim"; }
-    grep -q "image received whole" "$tmp/target.log" || fail "the image did not arrive whole"
+    device=$($map "$sim_device")
+    sim_upload "$tmp/upload.log" "$sample" "$device" "$@" || fail "$* to $device (above)"
     echo "    $(tail -n 1 "$tmp/upload.log" | tr -d '\r')"
 }
 as_is() { echo "$1"; }
@@ -88,6 +83,17 @@ summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 
 # The two checks that mostly wait go on beside the others from here: the amd64 package
 # installed and run in the Debian 11 root, and Wine's first start in a fresh prefix.
+# There, programs of the same names in /usr/local/bin (the from-source check's, left by
+# a release that was killed) come first on PATH: stand-ins that fail are put there, and
+# the package's own programs must still be the ones run.
+for program in zentrava zentrava-target; do
+    stand_in=$debian_11_root/usr/local/bin/$program
+    [ -e "$stand_in" ] && continue
+    mkdir -p "${stand_in%/*}"
+    printf '#!/bin/sh\necho "the stand-in in /usr/local/bin ran, not the package'"'"'s program" >&2\nexit 1\n' >"$stand_in"
+    chmod +x "$stand_in"
+    stand_ins+=("$stand_in")
+done
 "$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb" \
     >"$tmp/debian-11.log" 2>&1 &
 debian_11=$!
@@ -254,6 +260,7 @@ done
 echo "--- the amd64 Debian package on Debian 11"
 debian_11_status=0
 wait $debian_11 || debian_11_status=$?
+rm -f "${stand_ins[@]}"
 cat "$tmp/debian-11.log"
 [ $debian_11_status -eq 0 ] || fail "the amd64 Debian package on Debian 11"
 echo "release files checked: $(cd "$dist" && echo zentrava[-_]*)"

@@ -19,6 +19,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_tree=$(cd "$here/../.." && pwd)
 root=$(realpath -m "$1")
+. "$source_tree/tools/deps.sh"
 fail() { echo "FAILED: $*"; exit 1; }
 
 if [ -z "${ZENTRAVA_IN_NAMESPACE:-}" ]; then
@@ -56,21 +57,14 @@ copy_source() {
 upload() {
     local where=$1 hex=$2
     shift 2
-    local log=$tmp/target.log
-    "$@" zentrava-target --expect "$hex" --baud 115200 >"$log" 2>&1 &
-    local sim=$!
-    for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
-    local device
-    device=$(head -n 1 "$log")
-    [[ $device == /dev/* ]] || { cat "$log"; fail "$where: the simulator printed no device"; }
-    local rc=0
-    "$@" zentrava "$hex" "$device" 115200 >"$tmp/upload.log" 2>&1 || rc=$?
-    wait $sim || true
-    for want in "line settings restored" "device released" "image received whole"; do
-        grep -q "^zentrava-target: $want\$" "$log" ||
-            { cat "$tmp/upload.log" "$log"; fail "$where: the program exited $rc; the simulator: not \"$want\""; }
+    sim_start "$tmp/target.log" "$@" zentrava-target --expect "$hex" --baud 115200 ||
+        fail "$where: the simulator printed no device"
+    sim_upload "$tmp/upload.log" "$hex" "$sim_device" "$@" zentrava || fail "$where: the upload (above)"
+    local want
+    for want in "line settings restored" "device released"; do
+        grep -q "^zentrava-target: $want\$" "$sim_log" ||
+            { cat "$tmp/upload.log" "$sim_log"; fail "$where: the simulator: not \"$want\""; }
     done
-    [ $rc -eq 0 ] || { cat "$tmp/upload.log" "$log"; fail "$where: the program exited $rc"; }
     echo "    $where: \"$(tail -n 1 "$tmp/upload.log")\"; the simulator: line settings restored, device released"
 }
 

@@ -9,12 +9,14 @@
 # own, so that nothing stays mounted under ROOT (or ROOT.partial) however they end.
 set -euo pipefail
 root=$1
-sample=$(cd "$(dirname "$0")/../.." && pwd)/samples/demo.hex
+src=$(cd "$(dirname "$0")/../.." && pwd)
+. "$src/tools/deps.sh"
+sample=$src/samples/demo.hex
 fail() { echo "FAILED: $*"; exit 1; }
-bootstrap_log="" sim=""
+bootstrap_log="" sim_pid=""
 # Under set -e a failed step here ends the script with its status: a simulator that
 # has ended already is no failure.
-trap '[ -z "$sim" ] || kill "$sim" 2>/dev/null || true; [ -z "$bootstrap_log" ] || rm -f "$bootstrap_log"' EXIT
+trap '[ -z "$sim_pid" ] || kill "$sim_pid" 2>/dev/null || true; [ -z "$bootstrap_log" ] || rm -f "$bootstrap_log"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -37,8 +39,7 @@ if [ -z "${ZENTRAVA_IN_NAMESPACE:-}" ]; then
         echo "    making a Debian 11 root in $root from $mirror"
         # What an interrupted run left: its half-made root, and the mounts of a run from
         # before debootstrap had a namespace (rm would go into them).
-        awk -v dir="$root.partial/" 'index($2 "/", dir) == 1 { print $2 }' /proc/self/mounts |
-            sort -r | while read -r m; do umount -l "$m" || fail "$m, left mounted, cannot be unmounted"; done
+        mounts_under "$root.partial" | while read -r m; do umount -l "$m" || fail "$m, left mounted, cannot be unmounted"; done
         rm -rf --one-file-system "$root.partial"
         mkdir -p "$(dirname "$root")"
         bootstrap_log=$(mktemp)
@@ -62,16 +63,9 @@ chroot "$root" dpkg --purge zentrava >/dev/null 2>&1 || true
 out=$(chroot "$root" dpkg -i "/tmp/$(basename "$deb")" 2>&1) || { echo "$out"; fail "dpkg -i $(basename "$deb")"; }
 echo "    dpkg -i $(basename "$deb"): installed"
 
-log=$root/tmp/target.log
-# Gone first: the root is kept, and the last run's log would pass for this one's device.
-rm -f "$log"
-chroot "$root" zentrava-target --expect /tmp/demo.hex --baud 115200 >"$log" &
-sim=$!
-for _ in $(seq 200); do [ -s "$log" ] && break; sleep 0.05; done
-device=$(head -n 1 "$log")
-[ -n "$device" ] || { kill $sim; fail "the root's zentrava-target printed no device"; }
-chroot "$root" zentrava /tmp/demo.hex "$device" 115200 >"$root/tmp/upload.log" 2>&1 ||
-    { kill $sim; cat "$root/tmp/upload.log" "$log"; fail "the root's zentrava to $device"; }
-wait $sim || { cat "$log"; fail "the root's zentrava-target"; }
-grep -q "image received whole" "$log" || { cat "$log"; fail "the image did not arrive whole"; }
+# By their paths: /usr/local/bin comes first on PATH, where the from-source check installs.
+sim_start "$root/tmp/target.log" chroot "$root" /usr/bin/zentrava-target --expect /tmp/demo.hex --baud 115200 ||
+    fail "the root's zentrava-target printed no device"
+sim_upload "$root/tmp/upload.log" /tmp/demo.hex "$sim_device" chroot "$root" /usr/bin/zentrava ||
+    fail "the root's zentrava to $sim_device (above)"
 echo "    $(tail -n 1 "$root/tmp/upload.log")"

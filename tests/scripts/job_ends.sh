@@ -2,18 +2,25 @@
 # The scripts end every job they started, however they end (tools/jobs.sh, which
 # test.sh, release.sh and demo.sh share). A stand-in stage starts jobs as the test
 # command does, long ones: a build's function whose children do the work, a job that
-# shrugs off SIGTERM, one that leaves its process group and session as Wine's server
-# does, and the Debian 11 root's script whose debootstrap (a stand-in on PATH) mounts in
-# the root and hangs. Then it waits on a stage in the foreground, and is ended in each of
-# the ways a run ends: SIGINT to its process group as a terminal's Ctrl+C sends it,
-# SIGTERM to the script alone, a failed command under set -e, or its own end. Each time
-# no process of it may be left once it has ended, nothing mounted under its folder, its
-# scratch folder gone and its closing lines printed; and the Debian 11 root's script,
-# run again, makes the root with no clean-up by hand.
+# shrugs off SIGTERM, one that tidies up for seconds on SIGTERM, one that leaves its
+# process group and session as Wine's server does, a script of the same kind run by it
+# (as test.sh runs prepare.sh) with a job that shrugs off SIGTERM and an end that takes
+# seconds, and the Debian 11 root's script whose debootstrap (a stand-in on PATH) mounts
+# in the root and hangs. Then it waits on a stage in the foreground, and is ended in
+# each of the ways a run ends: SIGINT to its process group as a terminal's Ctrl+C sends
+# it (once, and again during its end), SIGTERM or SIGHUP to the script alone, SIGKILL to
+# its process group as timeout -k and CI systems send it, a failed command under set -e,
+# a job that stops for the terminal, or its own end. Each time no process of it may be
+# left once it has ended, nothing mounted under its folder, the scratch folders gone
+# (the inner script's too, after its own end ran) and its closing lines printed (but
+# after SIGKILL); a process beside it lives on; the shell loop that ran it stops after
+# Ctrl+C; and the Debian 11 root's script, run again, makes the root with no clean-up by
+# hand.
 #   tests/scripts/job_ends.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/scripts/checks.sh"
+. "$root/tools/deps.sh"
 
 # Every process of a stand-in carries STAND_IN=<its case's folder> from its start on,
 # whatever group or session it goes to: the judge below needs nothing of the code under
@@ -21,19 +28,16 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 left_of() {
     grep -slzx "STAND_IN=$1" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3 || true
 }
-mounts_under() {
-    awk -v dir="$1/" 'index($2, dir) == 1 { print $2 }' /proc/self/mounts
-}
 # This test's own clean-up of what a failed case leaves, before its folder goes.
 kill_left() {
     local pids
-    pids=$(left_of "$tmp/.*")
+    pids=$(left_of "$1")
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
 }
 umount_left() {
-    mounts_under "$tmp" | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    mounts_under "$1" | while read -r m; do umount -l "$m" 2>/dev/null || true; done
 }
-trap 'kill_left; umount_left; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
+trap 'kill_left "$tmp/.*"; umount_left "$tmp"; kill $(jobs -p) 2>/dev/null || true; rm -rf "$tmp"' EXIT
 
 with_root=1
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
@@ -66,12 +70,14 @@ EOF
 chmod +x "$tmp/bin/debootstrap"
 
 # The stand-in stage: stage.sh END, where END is wait (a stage in the foreground, to be
-# interrupted), fail or done, once every job is under way.
+# interrupted), fail, tty (a job in the foreground that stops for the terminal, as sudo
+# asking for a password from the background does) or done, once every job is under way.
 cat >"$tmp/stage.sh" <<'EOF'
 set -euo pipefail
 cd "$ZENTRAVA_ROOT"
 . tools/jobs.sh
 ready=$STAND_IN_READY
+echo $$ >"$ready/pid"
 closing() { echo "=== time per stage"; }
 at_exit closing
 echo "$scratch" >"$ready/scratch"
@@ -82,7 +88,11 @@ long_build() {
 }
 start_job long_build >"$scratch/build.log" 2>&1
 start_job bash -c 'trap "" TERM; touch "$1/stubborn"; while :; do sleep 1; done' - "$ready"
+# Its clean-up takes seconds, as an unmount or a guest's shutdown does.
+start_job bash -c 'trap "trap \"\" TERM; touch \"\$1/tidying\"; sleep 2; touch \"\$1/tidied\"; exit 0" TERM
+    touch "$1/tidy"; while :; do sleep 1; done' - "$ready"
 start_job setsid bash -c 'touch "$1/server"; exec sleep 1000' - "$ready"
+start_job bash "$STAND_IN_DIR/inner.sh"
 if [ -n "$STAND_IN_WITH_ROOT" ]; then
     STAND_IN_ROOT=hang start_job tests/package/check_old_debian.sh "$ready/../debian-11" \
         >"$scratch/debian-11.log" 2>&1
@@ -98,31 +108,54 @@ touch "$ready/started"
 case $1 in
     wait) run_job sleep 1000 ;;
     fail) false ;;
+    tty) run_job bash -c 'kill -TTIN 0; touch "$1/resumed"' - "$ready" ;;
     done) ;;
 esac
+EOF
+# The script that the stage runs, as test.sh runs prepare.sh: a stage of its own, whose
+# end takes seconds.
+cat >"$tmp/inner.sh" <<'EOF'
+set -euo pipefail
+cd "$ZENTRAVA_ROOT"
+. tools/jobs.sh
+ready=$STAND_IN_READY
+echo "$scratch" >"$ready/inner_scratch"
+at_exit 'sleep 2; touch "$ready/inner_end"'
+start_job bash -c 'trap "" TERM; touch "$1/inner_stubborn"; while :; do sleep 1; done' - "$ready"
+touch "$ready/inner"
+run_job sleep 1000
 EOF
 
 # ends | how it is ended | its exit status
 cases=(
     "wait|SIGINT to its group|130"
+    "wait|SIGINT to its group, and again during its end|130"
     "wait|SIGTERM to the script|143"
+    "wait|SIGHUP to the script|129"
+    "wait|SIGKILL to its group|137"
     "fail|a failed command|1"
+    "tty|a job stopped for the terminal|1"
     "done|its own end|0"
 )
-jobs_started="build stubborn server${with_root:+ debootstrap}"
-n=0
-for c in "${cases[@]}"; do
-    IFS='|' read -r end how status <<<"$c"
-    n=$((n + 1))
-    dir=$tmp/case-$n
+jobs_started="build stubborn tidy server inner inner_stubborn${with_root:+ debootstrap}"
+# run_case N END HOW STATUS: the case's checks, in its own folder. The cases mostly wait
+# (seconds of grace for the jobs that shrug off SIGTERM), so they run side by side, each
+# judging only what carries its own folder.
+run_case() {
+    local n=$1 end=$2 how=$3 status=$4
+    local dir=$tmp/case-$n stage bystander rc left mounted name scratch deadline job
     mkdir -p "$dir/ready"
-    echo "--- a stage ended by $how"
-    # Its own process group, with SIGINT not ignored, as a script started from a shell
-    # prompt has.
+    # Beside it, started by no script.
+    env STAND_IN="$tmp/bystander-$n" sleep 1000 &
+    bystander=$!
+    # Run by a shell loop in its own process group, with SIGINT not ignored, as a script
+    # started from a shell prompt is: after Ctrl+C the loop must stop, as it does when a
+    # command dies by SIGINT, not go on to its next command.
     set -m
-    env STAND_IN="$dir" STAND_IN_READY="$dir/ready" STAND_IN_WITH_ROOT="$with_root" \
+    env STAND_IN="$dir" STAND_IN_DIR="$tmp" STAND_IN_READY="$dir/ready" STAND_IN_WITH_ROOT="$with_root" \
         STAND_IN_JOBS="$jobs_started" ZENTRAVA_ROOT="$root" PATH="$tmp/bin:$PATH" \
-        bash "$tmp/stage.sh" "$end" >"$dir/out" 2>&1 &
+        bash -c 'for end in "$1" next; do rc=0; bash "$2" "$end" || rc=$?; touch "$3/went_on"; exit $rc; done' - \
+        "$end" "$tmp/stage.sh" "$dir/ready" >"$dir/out" 2>&1 &
     stage=$!
     set +m
     if [ "$end" = wait ]; then
@@ -132,17 +165,27 @@ for c in "${cases[@]}"; do
         done
         case $how in
             SIGINT*) kill -INT -- -"$stage" ;;
-            SIGTERM*) kill -TERM "$stage" ;;
+            SIGTERM*) kill -TERM "$(cat "$dir/ready/pid")" ;;
+            SIGHUP*) kill -HUP "$(cat "$dir/ready/pid")" ;;
+            SIGKILL*) kill -KILL -- -"$stage" ;;
         esac
+        if [[ $how == *again* ]]; then
+            # Once the stage's end is under way: the job that tidies up has its SIGTERM.
+            for _ in $(seq 600); do
+                [ -e "$dir/ready/tidying" ] && break
+                sleep 0.1
+            done
+            kill -INT -- -"$stage"
+        fi
     fi
-    # The jobs end at once on SIGTERM; the one that shrugs it off gets SIGKILL seconds
-    # later. A minute leaves a loaded machine room.
-    for _ in $(seq 600); do
-        kill -0 "$stage" 2>/dev/null || break
-        sleep 0.1
-    done
+    # The jobs end at once on SIGTERM; the ones that shrug it off get SIGKILL seconds
+    # later, the inner script's after its own end. Two minutes by the clock (not by
+    # passes, which a loaded machine stretches) leave a machine loaded with the other
+    # cases and more room, and a case that fails says so within the test's time.
+    deadline=$((SECONDS + 120))
+    while kill -0 "$stage" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
     if kill -0 "$stage" 2>/dev/null; then
-        failed "$how: the stage has not ended a minute on"
+        failed "$how: the stage has not ended two minutes on"
         kill -KILL -- -"$stage" 2>/dev/null || true
     fi
     rc=0
@@ -151,20 +194,38 @@ for c in "${cases[@]}"; do
     for job in $jobs_started; do
         [ -e "$dir/ready/$job" ] || failed "$how: the job '$job' never started: $(cat "$dir/out")"
     done
-    # Everything ended before the script did; what was killed may take a moment to
-    # leave the process table.
-    for _ in $(seq 50); do
-        [ -z "$(left_of "$dir")" ] && break
-        sleep 0.1
-    done
+    # Everything ended before the script did, but after SIGKILL, where what outlives the
+    # script ends it; what was killed may take a moment to leave the process table.
+    deadline=$((SECONDS + 10))
+    [[ $how != SIGKILL* ]] || deadline=$((SECONDS + 120))
+    while [ -n "$(left_of "$dir")" ] && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
     left=$(left_of "$dir")
     [ -z "$left" ] || failed "$how: left running: $(ps -o pid=,pgid=,sid=,args= -p "$(echo $left | tr ' ' ,)")"
-    mounted=$(mounts_under "$tmp")
+    mounted=$(mounts_under "$dir")
     [ -z "$mounted" ] || failed "$how: left mounted: $(echo $mounted)"
-    scratch=$(cat "$dir/ready/scratch")
-    [ ! -e "$scratch" ] || failed "$how: its scratch folder $scratch is left"
-    grep -q '^=== time per stage$' "$dir/out" || failed "$how: no closing lines: $(cat "$dir/out")"
-    kill_left
+    for name in scratch inner_scratch; do
+        scratch=$(cat "$dir/ready/$name")
+        [ ! -e "$scratch" ] || failed "$how: the $name folder $scratch is left"
+    done
+    [ -e "$dir/ready/tidied" ] || failed "$how: the job that tidies up on SIGTERM was not let finish"
+    [ -e "$dir/ready/inner_end" ] || failed "$how: the inner script's end did not run: $(cat "$dir/out")"
+    if [[ $how != SIGKILL* ]]; then
+        grep -q '^=== time per stage$' "$dir/out" || failed "$how: no closing lines: $(cat "$dir/out")"
+    fi
+    case $how in
+        SIGINT*) [ ! -e "$dir/ready/went_on" ] || failed "$how: the shell loop that ran it went on" ;;
+        SIGKILL*) ;;
+        *) [ -e "$dir/ready/went_on" ] || failed "$how: the shell loop that ran it stopped" ;;
+    esac
+    if [ "$end" = tty ]; then
+        grep -q 'waiting for the terminal' "$dir/out" && grep -q 'stopped: bash -c kill -TTIN 0' "$dir/out" ||
+            failed "$how: it does not say which job stopped, and why: $(cat "$dir/out")"
+        [ ! -e "$dir/ready/resumed" ] || failed "$how: the stopped job was let go on"
+    fi
+    kill -0 "$bystander" 2>/dev/null || failed "$how: a process beside the stage was ended"
+    kill "$bystander" 2>/dev/null || true
+    wait "$bystander" 2>/dev/null || true
+    kill_left "$dir"
     if [ -n "$with_root" ]; then
         # Run again, the Debian 11 root's script makes the root, with no clean-up by hand.
         rc=0
@@ -172,9 +233,32 @@ for c in "${cases[@]}"; do
             "$root/tests/package/check_old_debian.sh" "$dir/debian-11" >"$dir/again" 2>&1 || rc=$?
         [ "$rc" -eq 0 ] && [ -x "$dir/debian-11/usr/bin/dpkg" ] && [ ! -e "$dir/debian-11.partial" ] ||
             failed "$how: the Debian 11 root's script, run again, ended $rc: $(cat "$dir/again")"
-        kill_left
-        umount_left
+        kill_left "$dir"
+        umount_left "$dir"
     fi
+    exit $((failures > 0))
+}
+
+n=0
+pids=()
+for c in "${cases[@]}"; do
+    IFS='|' read -r end how status <<<"$c"
+    n=$((n + 1))
+    run_case "$n" "$end" "$how" "$status" >"$tmp/report-$n" 2>&1 &
+    pids+=($!)
+done
+n=0
+for c in "${cases[@]}"; do
+    IFS='|' read -r _ how _ <<<"$c"
+    n=$((n + 1))
+    echo "--- a stage ended by $how"
+    rc=0
+    wait "${pids[n - 1]}" || rc=$?
+    cat "$tmp/report-$n"
+    [ "$rc" -eq 0 ] && continue
+    # A step that failed under set -e ends the case without a word of its own.
+    grep -q '^FAILED: ' "$tmp/report-$n" || echo "FAILED: $how: the case's checks stopped short ($rc)"
+    failures=$((failures + 1))
 done
 
 finish "the scripts' jobs end with them"

@@ -4,6 +4,7 @@
 # - something that comes at PATH between the simulator's start and its link survives,
 #   and the simulator says why it did not link (it stops itself in that window when
 #   ZENTRAVA_TARGET_STOP_BEFORE_LINK is set, and goes on when told);
+# - a link made where nothing was, or over an old one, is its own: gone at its end;
 # - two simulators with the same --link: the first one's end leaves the second's link;
 # - a host that opens the device and never writes has come: without --idle the
 #   simulator ends after its 30 s of silence.
@@ -67,6 +68,20 @@ for c in "${cases[@]}"; do
     grep -qF "zentrava-target: --link $place: $message; " "$tmp/err" ||
         failed "$before, then $meanwhile: the message says: $(cat "$tmp/err")"
     if ls "$tmp" | grep -q zentrava-target-; then failed "$before, then $meanwhile: a link made beside PATH is left"; fi
+done
+
+echo "--- its own link goes at its end, made where nothing was or over an old one"
+for before in nothing "old link"; do
+    rm -rf "$tmp/port"
+    [ "$before" = "old link" ] && ln -s /dev/pts/999999 "$tmp/port"
+    "$sim" --link "$tmp/port" --idle 20 >"$tmp/own.log" 2>&1 &
+    own=$!
+    own_device=$(device_of "$tmp/own.log")
+    [ -n "$own_device" ] && [ "$(readlink "$tmp/port")" = "$own_device" ] ||
+        failed "$before there: no link to its device '$own_device': $(ls -ld "$tmp/port" 2>&1)"
+    kill -TERM $own
+    wait $own || true
+    [ ! -L "$tmp/port" ] || failed "$before there: its own link is left after its end"
 done
 
 echo "--- two simulators with the same --link: the first one's end leaves the second's"
