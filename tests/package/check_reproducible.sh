@@ -81,8 +81,10 @@ echo "    $((SECONDS - started)) s"
 while [ $((SECONDS - started)) -lt 65 ]; do sleep 1; done
 
 # The second build's variations, each only where this machine has it.
+# A clean environment but for the script's mark (tools/jobs.sh), by which its end finds
+# the build's processes even once the script itself is gone.
 variations=(env -i PATH="$PATH" HOME="$home2" TZ=Pacific/Kiritimati LC_ALL="$second_locale"
-            LOCPATH="$locales" USER=nobody LOGNAME=nobody)
+            LOCPATH="$locales" USER=nobody LOGNAME=nobody "$_jobs_mark")
 said="path, TZ (UTC+14), locale ($second_locale), umask 077, home"
 if [ "$(faketime -f +1d date +%s 2>/dev/null || echo 0)" -gt $(($(date +%s) + 80000)) ]; then
     variations+=(faketime -f +1d)
