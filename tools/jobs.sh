@@ -51,7 +51,7 @@ _jobs_fields() {
 # the former. Only builtins: a command started here would carry the mark itself.
 _jobs_scan() {
     local dir pid stat state group start env e other oenv
-    local -A owner_alive=() marked=() group_of=() start_of=() groups=()
+    local -A owner_alive=() marked=() group_of=() start_of=() groups=() group_runs=()
     local -a all=()
     _jobs_mine=() _jobs_nested=() _jobs_stopped=() _jobs_busy=()
     for group in "$@"; do groups[$group]=1; done
@@ -63,6 +63,7 @@ _jobs_scan() {
         state=${_jobs_f[0]} group=${_jobs_f[2]} start=${_jobs_f[19]}
         # A zombie is gone but for its parent's wait.
         [ "$state" != Z ] || continue
+        [ "$state" = T ] || group_runs[$group]=1
         { mapfile -d '' env <"$dir/environ"; } 2>/dev/null || continue
         all+=("$pid") group_of[$pid]=$group start_of[$pid]=$start:$state
         [[ " ${env[*]} " == *" $_jobs_mark "* ]] || continue
@@ -95,7 +96,11 @@ _jobs_scan() {
         [ "${marked[$pid]:-}" != nested ] || continue
         [ -n "${marked[$pid]:-}" ] || [ -n "${groups[${group_of[$pid]}]:-}" ] || continue
         _jobs_mine+=("$pid:${start_of[$pid]%:*}")
-        [ "${start_of[$pid]#*:}" != T ] || _jobs_stopped+=("$pid")
+        # The terminal stops a whole process group (SIGTTIN and SIGTTOU go to the group);
+        # a test that stops one process of its own on purpose, as Ctrl+Z would, leaves
+        # the rest of its group running, and is no job waiting for the terminal.
+        [ "${start_of[$pid]#*:}" != T ] || [ -n "${group_runs[${group_of[$pid]}]:-}" ] ||
+            _jobs_stopped+=("$pid")
     done
 }
 

@@ -3,7 +3,8 @@
 # test.sh, release.sh and demo.sh share). A stand-in stage starts jobs as the test
 # command does, long ones: a build's function whose children do the work, a job that
 # shrugs off SIGTERM, one that tidies up for seconds on SIGTERM, one that leaves its
-# process group and session as Wine's server does, a script of the same kind run by it
+# process group and session as Wine's server does, one with a process stopped on
+# purpose (which is no job waiting for the terminal), a script of the same kind run by it
 # (as test.sh runs prepare.sh) with a job that shrugs off SIGTERM and an end that takes
 # seconds, and the Debian 11 root's script whose debootstrap (a stand-in on PATH) mounts
 # in the root and hangs. Then it waits on a stage in the foreground, and is ended in
@@ -92,6 +93,9 @@ start_job bash -c 'trap "" TERM; touch "$1/stubborn"; while :; do sleep 1; done'
 start_job bash -c 'trap "trap \"\" TERM; touch \"\$1/tidying\"; sleep 2; touch \"\$1/tidied\"; exit 0" TERM
     touch "$1/tidy"; while :; do sleep 1; done' - "$ready"
 start_job setsid bash -c 'touch "$1/server"; exec sleep 1000' - "$ready"
+# One process of a job stopped on purpose while the job goes on, as the tests stop the
+# program (Ctrl+Z as a user gives it): no job waiting for the terminal.
+start_job bash -c 'sleep 1000 & kill -STOP $!; touch "$1/paused"; wait' - "$ready"
 start_job bash "$STAND_IN_DIR/inner.sh"
 if [ -n "$STAND_IN_WITH_ROOT" ]; then
     STAND_IN_ROOT=hang start_job tests/package/check_old_debian.sh "$ready/../debian-11" \
@@ -137,7 +141,7 @@ cases=(
     "tty|a job stopped for the terminal|1"
     "done|its own end|0"
 )
-jobs_started="build stubborn tidy server inner inner_stubborn${with_root:+ debootstrap}"
+jobs_started="build stubborn tidy server paused inner inner_stubborn${with_root:+ debootstrap}"
 # run_case N END HOW STATUS: the case's checks, in its own folder. The cases mostly wait
 # (seconds of grace for the jobs that shrug off SIGTERM), so they run side by side, each
 # judging only what carries its own folder.
