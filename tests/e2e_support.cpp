@@ -55,6 +55,15 @@ std::string Simulator::finish(bool stop) {
     return result.out;
 }
 
+std::string Simulator::finish_within(std::chrono::milliseconds grace) {
+    const auto deadline = Clock::now() + grace;
+    std::string line;
+    while (!proc_.output_ended() && Clock::now() < deadline) {
+        proc_.read_line(line, std::chrono::milliseconds(100));
+    }
+    return finish(!proc_.output_ended());
+}
+
 HostRun run_host(const std::vector<std::string>& command, const std::string& trigger, int sig) {
     Process host(command);
     std::string line;

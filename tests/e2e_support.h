@@ -26,6 +26,10 @@ class Simulator {
     explicit Simulator(std::vector<std::string> args);
     /// Its whole output once it has ended (by itself, or stopped with SIGTERM).
     std::string finish(bool stop = false);
+    /// Its whole output once it has ended by itself; if it has not within `grace`, it is
+    /// stopped with SIGTERM. A stop sent while it is about to end by itself (its far end
+    /// just closed) could be seen first, and would hide the verdict it was coming to.
+    std::string finish_within(std::chrono::milliseconds grace);
     /// Its next line of output (with --events: each step as it happens), within `limit`.
     bool next_line(std::string& line, std::chrono::milliseconds limit) {
         return proc_.read_line(line, limit);

@@ -295,7 +295,11 @@ GuestRun boot(const Scenario& s) {
     }
     guest.wait(seconds(30));
     if (sim) {
-        run.simulator = sim->finish(true);
+        // Where its verdict on the image counts, it is let end by itself (QEMU has
+        // closed its end of the line, or the last record is in): a stop sent at once
+        // can reach it before it sees either, on a machine fast at this point, and
+        // hides the verdict. Elsewhere it may be waiting on a line QEMU still holds.
+        run.simulator = s.expect_records ? sim->finish_within(seconds(10)) : sim->finish(true);
     } else {
         // The simulator inside the guest printed its lines on the console.
         std::istringstream lines(run.console);

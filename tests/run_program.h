@@ -37,6 +37,8 @@ class Process {
     const std::string& output() const { return out_; }
     void signal(int sig);
     pid_t pid() const { return pid_; }
+    /// Whether its output has ended (it closed it, or it ended).
+    bool output_ended() const { return fd_ < 0; }
     /// Stops reading its output, as `| head` does once it has enough.
     void close_output();
     /// Reads to the end of the output and reaps the process, killing it after `limit`.
