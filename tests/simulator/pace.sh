@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
+# A talk before the announcement keeps the line's pace, counted from its start, when
+# the simulator is late to run: a late wake-up does not push the rest of it back.
+#
 # The simulator's summary gives an efficiency only for a line that was paced: its own
 # pseudo-terminal with --baud (the model), never a line nothing paces: its own without
 # --baud, or with --device one end of a pseudo-terminal pair (socat's), which passes
 # bytes as fast as they come whatever bit rate it is set to.
 #   tests/simulator/pace.sh SIMULATOR PROGRAM SAMPLE_HEX
 set -euo pipefail
+# Times from $EPOCHREALTIME, whose decimal point follows the locale.
+export LC_NUMERIC=C
 sim=$1 program=$2 sample=$3
 . "$(dirname "$0")/../scripts/checks.sh"
 if ! command -v socat >/dev/null; then
@@ -51,5 +56,41 @@ upload "own pseudo-terminal at 115200 bit/s" ", wire [0-9.]+ s, efficiency 0\.[0
 upload "own pseudo-terminal, no bit rate" ", line not paced: no efficiency"
 upload "--device on a socat pair at 115200 bit/s" ", line not paced: no efficiency" \
     --device "$tmp/target_end" --baud 115200
+
+echo "--- a long talk keeps its pace though the simulator runs late"
+# 5120 bytes of noise at 115200 bit/s (0.44 s), then the announcement 0.5 s later; the
+# simulator is let run 5 ms of every 95, so that nearly every wait of its ends late. At
+# each wait's lateness added up, the talk took 4.7 s.
+log=$tmp/talk.log
+"$sim" --baud 115200 --chatter-noise 5120 --announce pyr42 --announce-delay 500 --idle 20 \
+    >"$log" 2>&1 &
+talk_pid=$!
+for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
+device=$(head -n 1 "$log")
+exec {line}<>"$device"
+stty -F "$device" raw -echo
+(
+    while kill -STOP $talk_pid 2>/dev/null; do
+        sleep 0.09
+        kill -CONT $talk_pid 2>/dev/null || break
+        sleep 0.005
+    done
+) &
+jam=$!
+woke=$EPOCHREALTIME
+printf x >&$line
+timeout 30 head -c $((5120 + 5)) <&$line >"$tmp/talk.bytes" || true
+took=$(awk -v from="$woke" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.2f", to - from }')
+kill $jam 2>/dev/null || true
+wait $jam 2>/dev/null || true
+kill -CONT $talk_pid 2>/dev/null || true
+exec {line}>&-
+kill $talk_pid 2>/dev/null || true
+wait $talk_pid 2>/dev/null || true
+[ "$(tail -c 5 "$tmp/talk.bytes")" = pyr42 ] || failed "the talk did not end with the announcement"
+echo "    the announcement came $took s after the wake (the line's pace: 0.94 s)"
+# 1.5 s of room for a loaded machine: only a lateness that adds up goes past it.
+awk -v t="$took" 'BEGIN { exit !(t < 0.94 + 1.5) }' ||
+    failed "the talk took $took s: its pace slipped"
 
 finish "pace checks passed"

@@ -216,25 +216,34 @@ Clock::time_point Line::send(const Bytes& bytes, Clock::time_point not_before) {
         std::max(not_before, Clock::now()) +
         (modelled_ ? static_cast<long>(bytes.size()) * byte_time_ : Clock::duration{});
     wait_until(done);
-    // A host that has let go may leave the terminal full; the bytes are then lost, as on
-    // a line nobody listens to.
-    if (!bytes.empty()) [[maybe_unused]]
-        ssize_t n = write(master_, bytes.data(), bytes.size());
+    write_out(bytes.data(), bytes.size());
     return Clock::now();
 }
 
+void Line::write_out(const std::uint8_t* bytes, size_t count) {
+    // A host that has let go may leave the terminal full; the bytes are then lost, as on
+    // a line nobody listens to.
+    if (count > 0) [[maybe_unused]]
+        ssize_t n = write(master_, bytes, count);
+}
+
 Clock::time_point Line::send_paced(const Bytes& bytes, Clock::time_point not_before) {
+    if (!modelled_ || byte_time_.count() <= 0) return send(bytes, not_before);
+    // Each group is due when its last byte could have arrived, counted from the first:
+    // a line keeps its pace whether or not this process was running. A wake-up that
+    // comes late takes along every byte due by then, rather than pushing the rest back
+    // by its lateness, which on a loaded machine added up to seconds over a long talk.
+    const Clock::time_point start = std::max(not_before, Clock::now());
     // All in size_t: on a 32-bit system long is no wider, and mixing them is unsigned long.
     const size_t per_ms =
-        byte_time_.count() > 0
-            ? static_cast<size_t>(std::max<long>(1, std::chrono::milliseconds(1) / byte_time_))
-            : bytes.size();
-    Clock::time_point sent = std::max(not_before, Clock::now());
-    for (size_t at = 0; at < bytes.size(); at += per_ms) {
-        const size_t end = std::min(bytes.size(), at + per_ms);
-        sent = send(Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                          bytes.begin() + static_cast<std::ptrdiff_t>(end)),
-                    sent);
+        static_cast<size_t>(std::max<long>(1, std::chrono::milliseconds(1) / byte_time_));
+    for (size_t at = 0; at < bytes.size();) {
+        const auto carried =
+            static_cast<size_t>(std::max<long>(0, (Clock::now() - start) / byte_time_));
+        const size_t end = std::min(bytes.size(), std::max(at + per_ms, carried));
+        wait_until(start + static_cast<long>(end) * byte_time_);
+        write_out(bytes.data() + at, end - at);
+        at = end;
     }
-    return sent;
+    return Clock::now();
 }

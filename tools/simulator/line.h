@@ -68,7 +68,8 @@ class Line {
     /// `not_before` plus their own byte times. Returns when they were written.
     Clock::time_point send(const Bytes& bytes, Clock::time_point not_before);
     /// Sends `bytes` as a line of this pace carries them: a millisecond's worth at a
-    /// time, each group once it could have arrived. Returns when the last was written.
+    /// time (more, to catch up, after a late wake-up), each group once it could have
+    /// arrived. Returns when the last was written.
     Clock::time_point send_paced(const Bytes& bytes, Clock::time_point not_before);
     /// From now on the host's bytes stay where they are, unread.
     void stop_reading() { deaf_ = true; }
@@ -78,6 +79,8 @@ class Line {
     int closes() const { return closes_; }
 
   private:
+    void write_out(const std::uint8_t* bytes, size_t count);
+
     Clock::duration byte_time_;
     bool modelled_ = true;  ///< false on a real line, which keeps its own pace
     bool paced_ = false;
