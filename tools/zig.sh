@@ -39,7 +39,12 @@ ensure_zig() {
             # links with no flags, and in one step that turns on LTO in a release
             # mode, so it would have them built in two other modes than the build's
             # -O2 -g, minutes each. With these flags always there, one set serves all.
-            printf '#!/bin/sh\nfor a; do shift; [ "$a" = -Wl,-v ] || set -- "$@" "$a"; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto "$@"\n' \
+            # The same holds for -Wl,-S (cmake/zig-macos.cmake says why the programs
+            # are linked with it): CMake's first probes link without the build's
+            # linker flags, and would have a second set built, over a minute of work
+            # for each Mac. So every link gets it here; a compile does not, where it
+            # would be an unused argument.
+            printf '#!/bin/sh\nlink=-Wl,-S\nfor a; do shift; case $a in -Wl,-v) ;; -c|-E) link=; set -- "$@" "$a" ;; *) set -- "$@" "$a" ;; esac; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto $link "$@"\n' \
                 "$ZIG_HOME" "$ZIG_HOME" "$ZIG_HOME" "$tool" "$target" >"$ZIG_HOME/bin/$target-$tool"
         done
         for tool in ar ranlib; do
