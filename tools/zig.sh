@@ -42,8 +42,8 @@ ensure_zig() {
             # The same holds for -Wl,-S (cmake/zig-macos.cmake says why the programs
             # are linked with it): CMake's first probes link without the build's
             # linker flags, and would have a second set built, over a minute of work
-            # for each Mac. So every link gets it here; a compile does not, where it
-            # would be an unused argument.
+            # for each Mac. So every link gets it here; compiles are left as they were,
+            # and with them the objects the programs are made of.
             printf '#!/bin/sh\nlink=-Wl,-S\nfor a; do shift; case $a in -Wl,-v) ;; -c|-E) link=; set -- "$@" "$a" ;; *) set -- "$@" "$a" ;; esac; done\nZIG_GLOBAL_CACHE_DIR=%s/cache ZIG_LOCAL_CACHE_DIR=%s/cache exec %s/zig/zig %s -target %s -O2 -g -fno-lto $link "$@"\n' \
                 "$ZIG_HOME" "$ZIG_HOME" "$ZIG_HOME" "$tool" "$target" >"$ZIG_HOME/bin/$target-$tool"
         done

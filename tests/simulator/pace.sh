@@ -58,11 +58,12 @@ upload "--device on a socat pair at 115200 bit/s" ", line not paced: no efficien
     --device "$tmp/target_end" --baud 115200
 
 echo "--- a long talk keeps its pace though the simulator runs late"
-# 5120 bytes of noise at 115200 bit/s (0.44 s), then the announcement 0.5 s later; the
-# simulator is let run 5 ms of every 95, so that nearly every wait of its ends late. At
-# each wait's lateness added up, the talk took 4.7 s.
+# 5120 bytes of noise at 9600 bit/s (5.33 s), then the announcement 0.5 s later; the
+# simulator is let run 5 ms of every 95, so that nearly every wait of its ends late.
+# The first byte leaves at once, not with the rest at the end; the announcement comes
+# at the line's time, where each wait's lateness added up would take minutes.
 log=$tmp/talk.log
-"$sim" --baud 115200 --chatter-noise 5120 --announce pyr42 --announce-delay 500 --idle 20 \
+"$sim" --baud 9600 --chatter-noise 5120 --announce pyr42 --announce-delay 500 --idle 40 \
     >"$log" 2>&1 &
 talk_pid=$!
 for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
@@ -77,10 +78,14 @@ stty -F "$device" raw -echo
     done
 ) &
 jam=$!
+# seconds_since T: from $EPOCHREALTIME T to now.
+seconds_since() { awk -v from="$1" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.2f", to - from }'; }
 woke=$EPOCHREALTIME
 printf x >&$line
-timeout 30 head -c $((5120 + 5)) <&$line >"$tmp/talk.bytes" || true
-took=$(awk -v from="$woke" -v to="$EPOCHREALTIME" 'BEGIN { printf "%.2f", to - from }')
+timeout 30 head -c 1 <&$line >"$tmp/talk.bytes" || true
+first=$(seconds_since "$woke")
+timeout 30 head -c $((5120 + 5 - 1)) <&$line >>"$tmp/talk.bytes" || true
+took=$(seconds_since "$woke")
 kill $jam 2>/dev/null || true
 wait $jam 2>/dev/null || true
 kill -CONT $talk_pid 2>/dev/null || true
@@ -88,9 +93,11 @@ exec {line}>&-
 kill $talk_pid 2>/dev/null || true
 wait $talk_pid 2>/dev/null || true
 [ "$(tail -c 5 "$tmp/talk.bytes")" = pyr42 ] || failed "the talk did not end with the announcement"
-echo "    the announcement came $took s after the wake (the line's pace: 0.94 s)"
-# 1.5 s of room for a loaded machine: only a lateness that adds up goes past it.
-awk -v t="$took" 'BEGIN { exit !(t < 0.94 + 1.5) }' ||
+echo "    its first byte came $first s after the wake, the announcement $took s (the line's pace: 5.83 s)"
+# Room for a loaded machine on each side: only a talk held back whole, or a lateness
+# that adds up, goes past it.
+awk -v t="$first" 'BEGIN { exit !(t < 2.5) }' || failed "the talk's first byte took $first s"
+awk -v t="$took" 'BEGIN { exit !(t < 5.83 + 2.5) }' ||
     failed "the talk took $took s: its pace slipped"
 
 finish "pace checks passed"
