@@ -6,7 +6,10 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <netdb.h>
+
 #include <cerrno>
+#include <cstdint>
 #endif
 
 namespace {
@@ -69,6 +72,31 @@ constexpr ErrorFormat kSystemErrors[] = {
     {SP_ERR_PURGECOMM, "%s: WIN32 PurgeComm() failed: %s"},
 };
 
+// The network port's own failures (serport.h), which no system has a text for.
+struct PortError {
+    int id;
+    const char* text;
+};
+
+constexpr PortError kPortErrors[] = {
+    {SP_NET_BAD_NAME,
+     "not a network port's name: rfc2217://HOST:PORT or socket://HOST:PORT, HOST a name, "
+     "an IPv4 address or an IPv6 address in brackets, PORT 1 to 65535"},
+    {SP_NET_CLOSED, "the server closed the connection"},
+    {SP_NET_NO_TELNET,
+     "the server did not answer RFC 2217's negotiation in time: is it a telnet server with "
+     "RFC 2217 (for a raw TCP stream, use socket://)?"},
+    {SP_NET_REFUSED_COM_PORT,
+     "the server refused RFC 2217's COM-PORT-OPTION: it cannot set the serial line"},
+    {SP_NET_REFUSED_BINARY, "the server refused telnet's binary transmission"},
+    {SP_NET_WRONG_BITRATE, "the server set another bit rate than the one asked for"},
+    {SP_NET_WRONG_FRAME,
+     "the server set another frame (data bits, parity, stop bits) than the one asked for"},
+    {SP_NET_WRONG_FLOW, "the server did not turn flow control off"},
+    {SP_NET_BROKEN, "the server broke the telnet protocol"},
+    {SP_NET_NOT_OFFERED, "a raw TCP stream (socket://) carries no modem lines, breaks or flow control"},
+};
+
 template <typename T, size_t N>
 const T* find_id(const T (&table)[N], int id) {
     for (const T& entry : table) {
@@ -109,8 +137,12 @@ unsigned long last_system_error() {
     return std::strncmp(text, "Unknown error", 13) == 0 ? nullptr : text;
 }
 
-/// The system's text for `code` in `buf`, or null when it has none.
+/// The system's text for `code` in `buf`, or null when it has none. A resolver's
+/// failure is no errno, and has texts of its own.
 const char* system_text(unsigned long code, char* buf, size_t size) {
+    if ((code & 0xFFFF0000UL) == static_cast<unsigned long>(SP_NET_RESOLVER_BASE)) {
+        return gai_strerror(static_cast<std::int16_t>(code & 0xFFFF));
+    }
     return strerror_result(strerror_r(static_cast<int>(code), buf, size), buf);
 }
 
@@ -119,7 +151,8 @@ const char* system_text(unsigned long code, char* buf, size_t size) {
 /// The text of system error `code` in `cbuf`, on one line.
 const char* WIN32_strerror(unsigned long code) {
     char text[1024] = "";
-    const char* found = system_text(code, text, sizeof text);
+    const PortError* ours = find_id(kPortErrors, static_cast<int>(code));
+    const char* found = ours != nullptr ? ours->text : system_text(code, text, sizeof text);
     if (found != nullptr && found[0] != '\0') {
         std::snprintf(cbuf, sizeof cbuf, "%s", found);
         for (char& c : cbuf) {

@@ -6,9 +6,11 @@
 // system error (errno, or GetLastError on Windows) is left exactly as the failing
 // call set it, so that SerPort_Exception (serport_e.h) can take its text right away.
 //
-// One implementation per platform (serport_posix.cpp, serport_win32.cpp) stands
-// behind this header; what the platform needs lives in SerPort_OS, which only the
-// implementation file sees.
+// Behind this header stand a local device, with one implementation per platform
+// (serport_posix.cpp, serport_win32.cpp, chosen when the program is built), and a
+// serial server on the network (serport_net.cpp), chosen by the name given to Open:
+// `rfc2217://HOST:PORT` or `socket://HOST:PORT`. The seam between them is
+// SerPort_Impl (serport_impl.h), which only the implementations see.
 #ifndef ZENTRAVA_SERPORT_H
 #define ZENTRAVA_SERPORT_H
 
@@ -64,12 +66,30 @@ struct SerPort_INFO {
 /// Size of each of the two queues between the caller and the device.
 constexpr unsigned SERPORT_QUEUE_SIZE = 4096;
 
-struct SerPort_OS;
-
-/// Stops and releases a port's platform state; each platform file defines it.
-struct SerPort_OS_Release {
-    void operator()(SerPort_OS* os) const;
+/// Failures of a network port that no system call reports. They are left as the
+/// thread's last system error, as a system's own are, in a range no system uses (on
+/// Windows, the codes with bit 29 set are the applications'); SerPort_Exception has
+/// their texts.
+enum : int {
+    SP_NET_BAD_NAME = 0x20000001,
+    SP_NET_CLOSED = 0x20000002,
+    SP_NET_NO_TELNET = 0x20000003,
+    SP_NET_REFUSED_COM_PORT = 0x20000004,
+    SP_NET_REFUSED_BINARY = 0x20000005,
+    SP_NET_WRONG_BITRATE = 0x20000006,
+    SP_NET_WRONG_FRAME = 0x20000007,
+    SP_NET_WRONG_FLOW = 0x20000008,
+    SP_NET_BROKEN = 0x20000009,
+    SP_NET_NOT_OFFERED = 0x2000000A,
 };
+/// A resolver's failure on POSIX (getaddrinfo's EAI_* code, which is no errno) as a
+/// last system error; Windows's resolver sets its own.
+constexpr int SP_NET_RESOLVER_BASE = 0x20010000;
+constexpr int sp_resolver_error(int eai) {
+    return SP_NET_RESOLVER_BASE | (eai & 0xFFFF);
+}
+
+class SerPort_Impl;
 
 class SerPort {
   public:
@@ -80,7 +100,8 @@ class SerPort {
     SerPort& operator=(const SerPort&) = delete;
 
     /// Probes whether `name` is a serial device this program could open. Keeps nothing
-    /// open. Returns SP_CHECK_OK, SP_CHECK_NOT_TTY (exists, but is no terminal),
+    /// open. A network port's name is not probed: SP_CHECK_OK, and Open says what is
+    /// wrong with it, if anything. Returns SP_CHECK_OK, SP_CHECK_NOT_TTY (exists, but is no terminal),
     /// SP_CHECK_NOT_FOUND, SP_CHECK_ACCESS_DENIED (no permission, or in use by another
     /// program), SP_CHECK_ACCESS_ERROR; or SP_ERR_ALREADY_OPEN / SP_ERR_INVALID_ARG.
     /// Names are cut at 255 characters.
@@ -90,6 +111,8 @@ class SerPort {
     /// the usual list) and `mode` ("8N1": data bits 6-8, parity N/O/E, stop bits 1-2),
     /// raw, DTR and RTS raised, no flow control, and starts the I/O thread.
     /// `queue_kib` (4..1024) is the driver queue size where the platform has one.
+    /// A network port connects (within 10 s), and for RFC 2217 sets the server's line
+    /// to the same (within 10 s more), checking each of its answers.
     /// After a failure the object holds what it had got so far until Close().
     int Open(const char* name, int bitrate, const char* mode, int queue_kib);
 
@@ -137,8 +160,8 @@ class SerPort {
 
     bool is_open;
     int flow_mode;
-    /// The device, the queues and the thread; null when closed.
-    std::unique_ptr<SerPort_OS, SerPort_OS_Release> os;
+    /// The device or the connection, the queues and the thread; null when closed.
+    std::unique_ptr<SerPort_Impl> port;
 };
 
 /// Sleeps at least `ms` milliseconds (not at all for 0 or less); signals do not cut it

@@ -1,5 +1,5 @@
 // What each platform file gives serport.cpp: the device work behind SerPort's
-// operations. serport.cpp has already checked the arguments and that the port is
+// operations on a local device. serport.cpp has already checked the arguments and that the port is
 // open. Each returns 0 or a count, or the SP_ERR_* id of the call that failed, with
 // the system's last error left as that call set it. Only the port's own sources (and
 // its tests) include this.
@@ -30,6 +30,7 @@
 #include <optional>
 
 #include "serport.h"
+#include "serport_impl.h"
 
 /// The most bytes the I/O thread moves in one device call.
 constexpr unsigned SERPORT_CHUNK_MAX = 256;
@@ -54,6 +55,13 @@ std::optional<LineDesc> describe_line(int bitrate, const char* mode);
 /// The record GetComStatus fills, from the five line errors the platform has seen.
 SerPort_INFO line_errors(bool brk, bool parity, bool framing, bool overrun, bool rx_overflow);
 
+struct SerPort_OS;
+
+/// Stops and releases a port's platform state; each platform file defines it.
+struct SerPort_OS_Release {
+    void operator()(SerPort_OS* os) const;
+};
+
 using SerPort_OS_Ptr = std::unique_ptr<SerPort_OS, SerPort_OS_Release>;
 
 /// Probes `name` without keeping it: an SP_CHECK_* verdict.
@@ -74,7 +82,6 @@ int serport_os_wait_writes(SerPort_OS& os);
 /// Empties the transmit queue (if `tx`), purges the driver's queues, then empties the
 /// receive queue (if `rx`); a failed purge leaves the receive queue as it was.
 int serport_os_purge(SerPort_OS& os, bool tx, bool rx);
-enum class ModemLine { rts, dtr };
 int serport_os_modem(SerPort_OS& os, ModemLine line, bool on);
 /// Applies FLOW_OFF, FLOW_XONXOFF or FLOW_RTSCTS to the working settings; the change
 /// stays in them even when the device refuses it.
