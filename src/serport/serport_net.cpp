@@ -211,8 +211,8 @@ bool SerPort_Net::receive_some() {
             if (room == 0) break;
             const long n = stream_.receive(buf, room);
             if (n == 0) break;
-            if (n == NetStream::kClosed || n < 0) {
-                fail(n < 0 ? net_last_error() : SP_NET_CLOSED);
+            if (n < 0) {
+                fail(n == NetStream::kClosed ? SP_NET_CLOSED : net_last_error());
                 return false;
             }
             data.clear();
