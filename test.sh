@@ -3,7 +3,7 @@
 # macOS programs cross-built with Zig (compiled and linked only), the static Linux
 # programs for arm64 and armhf cross-built, the normal build, AddressSanitizer with
 # UBSan over everything, ThreadSanitizer over the suites that run threads, the program
-# inside a QEMU guest on real kernel serial drivers, and the two fuzzers for
+# inside a QEMU guest on real kernel serial drivers, and the three fuzzers for
 # FUZZ_SECONDS (default 60) from their seeds, side by side; beside them, the ARM
 # programs through the end-to-end table under qemu-user, and the release's files made
 # from the trees above as release.sh makes them, and each checked (the amd64 package
@@ -168,7 +168,7 @@ fuzz() {
         return 1
     fi
 }
-for fuzzer in loader upload; do
+for fuzzer in loader upload telnet; do
     start_job fuzz "$fuzzer"
     pids+=($!)
 done
