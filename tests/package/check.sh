@@ -82,6 +82,8 @@ cases=(
     "fw.hex,/dev/pts/ptm|/dev/pts/ptmx|files"
     "fw.hex,$pty|$pty|"
     "fw.hex,my p|my port|files"
+    "fw.hex,rf|rfc2217://|"
+    "fw.hex,so|socket://|"
     "fw.hex,/dev/|?|?"
     "fw.hex,/dev/tty|?|?"
     "fw.hex,/dev/serial/by-id/|?|?"
