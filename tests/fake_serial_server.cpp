@@ -35,7 +35,7 @@ FakeSerialServer::FakeSerialServer(ServerScript script) : script_(std::move(scri
 FakeSerialServer::~FakeSerialServer() {
     stop_ = true;
     thread_.join();
-    close_client();
+    if (client_ >= 0) close(client_);
     close(listener_);
 }
 
@@ -60,6 +60,7 @@ std::uint32_t FakeSerialServer::rate() {
 }
 
 void FakeSerialServer::send_locked(const Bytes& bytes) {
+    std::lock_guard<std::mutex> lock(fd_lock_);
     const int fd = client_;
     for (std::size_t sent = 0; fd >= 0 && sent < bytes.size();) {
         const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -89,9 +90,10 @@ void FakeSerialServer::send_data(const Bytes& bytes, std::size_t piece) {
 
 void FakeSerialServer::close_client() {
     // A raw stream's client is open before the server has accepted it.
-    if (!stop_) wait_until([this] { return client_ >= 0; });
-    const int fd = client_.exchange(-1);
-    if (fd >= 0) close(fd);
+    wait_until([this] { return client_ >= 0; });
+    // The serving thread sees the end and closes the descriptor itself.
+    std::lock_guard<std::mutex> lock(fd_lock_);
+    if (client_ >= 0) shutdown(client_, SHUT_RDWR);
 }
 
 bool FakeSerialServer::wait_until(const std::function<bool()>& done, int ms) {
@@ -116,7 +118,10 @@ void FakeSerialServer::serve() {
                 continue;
             }
             std::lock_guard<std::mutex> lock(lock_);
-            client_ = fd;
+            {
+                std::lock_guard<std::mutex> fd_lock(fd_lock_);
+                client_ = fd;
+            }
             state_ = State::data;
             if (script_.telnet && script_.flood) {
                 Bytes offers;
@@ -132,7 +137,9 @@ void FakeSerialServer::serve() {
         const ssize_t n = recv(client, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) {
-            close_client();
+            std::lock_guard<std::mutex> lock(fd_lock_);
+            close(client);
+            client_ = -1;
             continue;
         }
         std::lock_guard<std::mutex> lock(lock_);

@@ -70,6 +70,7 @@ class FakeSerialServer {
     int listener_ = -1;
     int port_ = 0;
     std::atomic<int> client_{-1};
+    std::mutex fd_lock_;  ///< the client's descriptor against its close
     std::atomic<bool> stop_{false};
     std::mutex lock_;
     Bytes data_;
