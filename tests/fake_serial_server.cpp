@@ -23,6 +23,8 @@ FakeSerialServer::FakeSerialServer(ServerScript script) : script_(std::move(scri
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
+    const int small = 2048;
+    if (script_.deaf) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(listener_, 4) != 0 ||
         getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -109,6 +111,7 @@ void FakeSerialServer::serve() {
     while (!stop_) {
         const int client = client_;
         pollfd p{client >= 0 ? client : listener_, POLLIN, 0};
+        if (client >= 0 && script_.deaf) p.fd = -1;
         if (poll(&p, 1, 50) <= 0) continue;
         if (client < 0) {
             const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -24,6 +24,9 @@ struct ServerScript {
     bool flood = false;              ///< hundreds of option offers before anything else
     bool close_at_once = false;      ///< closes the connection as it accepts it
     bool answer_purges = true;
+    /// Never reads what the client sends, with a receive buffer of a few KiB: a server
+    /// stuck with its line.
+    bool deaf = false;
     /// Sent (as data) when a purge of the server's receive buffer arrives, before the
     /// purge's answer: what was on its way to the client as the purge was asked for.
     Bytes before_purge_answer;

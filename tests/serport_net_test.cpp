@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "fake_serial_server.h"
 #include "serport.h"
@@ -226,6 +227,58 @@ TEST(NetPort, PurgeDropsWhatTheServerSentBeforeIt) {
     ASSERT_TRUE(server.wait_until([&] { return values_of(server, 12).size() == 1; }));
     server.send_data({'n', 'e', 'w'});
     EXPECT_EQ(read_all(port, 3), (Bytes{'n', 'e', 'w'}));
+}
+
+// A server that never says it purged is waited for a few round trips, not for ever:
+// what it sends after the purge arrives.
+TEST(NetPort, PurgeUnansweredIsNotWaitedForEver) {
+    ServerScript script;
+    script.answer_purges = false;
+    FakeSerialServer server(script);
+    SerPort port;
+    ASSERT_EQ(port.Open(server.url().c_str(), 115200, "8N1", 32), 0);
+    ASSERT_EQ(port.PurgeReads(), 0);
+    bool arrived = false;
+    for (int i = 0; i < 50 && !arrived; ++i) {
+        server.send_data({'n'});
+        arrived = port.WaitForReads(200) > 0;
+    }
+    EXPECT_TRUE(arrived);
+}
+
+// A server that stops taking bytes: the drain says so within its stall limit, whether
+// the bytes wait in the port's queue or in the stream, unacknowledged.
+TEST(NetPort, DrainOfAStuckServerEnds) {
+    const struct {
+        const char* name;
+        unsigned bytes;
+        bool small_stream;  ///< the stream's send buffer made small, so that the queue stays full
+    } cases[] = {{"more than the stream takes", 1 << 16, true}, {"what the stream takes", 8192, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServerScript script;
+        script.telnet = false;
+        script.deaf = true;
+        FakeSerialServer server(script);
+        SerPort port;
+        ASSERT_EQ(port.Open(server.url().c_str(), 460800, "8N1", 32), 0);
+        if (c.small_stream) {
+            const int fd = socket_to(server.port());
+            const int size = 4096;
+            ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
+        }
+        const Bytes chunk(1024, 'x');
+        unsigned queued = 0;
+        for (int idle = 0; queued < c.bytes && idle < 20;) {
+            const int n = port.Write(chunk.data(), std::min<unsigned>(1024, c.bytes - queued));
+            queued += static_cast<unsigned>(std::max(n, 0));
+            idle = n > 0 ? 0 : idle + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        errno = 0;
+        EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
 }
 
 TEST(NetPort, LineAndModemStateFromTheServer) {
