@@ -200,7 +200,14 @@ void upload_firmware(const char* filename, const char* devicename, int bitrate, 
     SerPort_E port;
     FirmwareFile file(filename);
     check_device(port, devicename);
-    port.Open(devicename, bitrate, "8N1", 32);
+    try {
+        port.Open(devicename, bitrate, "8N1", 32);
+    } catch (const SerPort_Exception&) {
+        // A serial server's Open takes seconds (the connection, the negotiation), and
+        // an interrupt cuts it short: that is the user's doing, not the server's.
+        check_quit();
+        throw;
+    }
     std::cout << "Serial device " << devicename << " opened..." << std::endl;
     MilliSleep(5000);
     port.PurgeAll();

@@ -253,9 +253,12 @@ TEST(NetPort, DrainOfAStuckServerEnds) {
         const char* name;
         unsigned bytes;
         bool small_stream;  ///< the stream's send buffer made small, so that the queue stays full
-    } cases[] = {{"more than the stream takes", 1 << 16, true}, {"what the stream takes", 8192, false}};
+        bool asks_peer;     ///< seen only where the stream tells what the server acknowledged
+    } cases[] = {{"more than the stream takes", 1 << 16, true, false},
+                 {"what the stream takes", 8192, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.asks_peer && !ZENTRAVA_TEST_NET_ASKS_PEER) continue;
         ServerScript script;
         script.telnet = false;
         script.deaf = true;

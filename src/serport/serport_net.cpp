@@ -426,7 +426,7 @@ int SerPort_Net::open(const NetName& name, const LineDesc& line) {
         control_command(telnet::SET_CONTROL, telnet::CONTROL_RTS_ON);
     }
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = net_start_thread([this] { run(); });
     } catch (const std::system_error& e) {
         net_set_error(e.code().value());
         return SP_ERR_CREATETHREAD;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ bool connect_one(int fd, const addrinfo& addr, NetClock::time_point deadline) {
     for (;;) {
         pollfd p{fd, POLLOUT, 0};
         const int ready = poll(&p, 1, ms_until(deadline));
-        if (ready < 0 && errno != EINTR) return false;
+        if (ready < 0) return false;
         if (ready > 0) break;
         if (NetClock::now() >= deadline) {
             errno = ETIMEDOUT;
@@ -70,6 +71,22 @@ struct NetStream::Impl {
         }
     }
 };
+
+std::thread net_start_thread(std::function<void()> body) {
+    // A new thread starts with its creator's mask: block, create, restore.
+    sigset_t quiet, old;
+    sigfillset(&quiet);
+    // Signals a fault raises go to the thread that caused it, and must not be blocked.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+        sigdelset(&quiet, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &quiet, &old);
+    struct Restore {
+        sigset_t& old;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+    } restore{old};
+    return std::thread(std::move(body));
+}
 
 int net_last_error() {
     return errno;
@@ -138,7 +155,7 @@ bool NetStream::wait(bool want_input, bool want_output, int timeout_ms) {
     pollfd p[2] = {{impl_->fd, 0, 0}, {impl_->wake_rd, POLLIN, 0}};
     if (want_input) p[0].events |= POLLIN;
     if (want_output) p[0].events |= POLLOUT;
-    if (poll(p, 2, timeout_ms) < 0) return errno == EINTR;
+    if (poll(p, 2, timeout_ms) < 0) return false;
     if (p[1].revents != 0) {
         char drain[64];
         while (read(impl_->wake_rd, drain, sizeof drain) > 0) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 
 using NetClock = std::chrono::steady_clock;
 
@@ -17,6 +19,11 @@ using NetClock = std::chrono::steady_clock;
 /// thread reaches the caller's thread.
 int net_last_error();
 void net_set_error(int code);
+
+/// Starts the port's I/O thread. On POSIX it takes no signal meant for the process, so
+/// that an interrupt reaches the caller's thread and cuts short a wait there (the
+/// connection, the negotiation). Throws std::system_error as std::thread does.
+std::thread net_start_thread(std::function<void()> body);
 
 /// One connected TCP stream, closed by the destructor.
 class NetStream {
@@ -29,7 +36,8 @@ class NetStream {
     /// Resolves `host` (a name or an address) and connects to the first of its
     /// addresses that answers, by `deadline`; the stream never blocks after that, sends
     /// every write at once (no Nagle delay), and keeps the connection alive. False,
-    /// with the last error set: the resolver's, the connection's, or a time-out's.
+    /// with the last error set: the resolver's, the connection's, a time-out's, or an
+    /// interrupt's.
     bool connect(const char* host, const char* port, NetClock::time_point deadline);
 
     /// Bytes the system took (0: none now, try after a wait); -1 on a failure.
@@ -39,7 +47,7 @@ class NetStream {
     long receive(std::uint8_t* buf, std::size_t len);
     /// Waits up to `timeout_ms` for input, for room to send (`want_output`) or for
     /// wake(); any of them, or none, may have happened. False on a failure of the
-    /// wait itself.
+    /// wait itself, an interrupt (EINTR) among them.
     bool wait(bool want_input, bool want_output, int timeout_ms);
     /// Ends a wait() now, or the next one at once. From any thread.
     void wake();

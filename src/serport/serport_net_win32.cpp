@@ -81,6 +81,11 @@ struct NetStream::Impl {
     }
 };
 
+// Ctrl+C comes as a call on a thread of the system's own: nothing to keep away.
+std::thread net_start_thread(std::function<void()> body) {
+    return std::thread(std::move(body));
+}
+
 int net_last_error() {
     return static_cast<int>(GetLastError());
 }
