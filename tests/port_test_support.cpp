@@ -137,6 +137,7 @@ extern "C" int tcdrain(int fd) {
             wait_while_running(waiter);
             std::this_thread::sleep_for(FakeAdapter::kLateAnswer);
             lock.lock();
+            g_adapter.late_answer_at = Clock::now();
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
         // What the descriptor names now: held past the port's close, it may be another

@@ -92,6 +92,7 @@ struct FakeAdapter {
     /// `waiter` has gone to sleep, and kLateAnswer more has passed; zero: at once.
     std::chrono::milliseconds answer_after{0};
     static constexpr std::chrono::milliseconds kLateAnswer{700};
+    Clock::time_point late_answer_at{};  ///< when the last late answer was given
     /// Counts the arms: a helper a port left behind, released late, is not this test's.
     unsigned long arming = 0;
 
@@ -136,6 +137,11 @@ struct FakeAdapter {
         std::lock_guard<std::mutex> lock(m);
         stop_in_drain = true;
         waiter = waiting;
+    }
+    /// When the last late answer was given.
+    Clock::time_point late_answer() {
+        std::lock_guard<std::mutex> lock(m);
+        return late_answer_at;
     }
     /// The next tcdrain answers late: see answer_after.
     void answer_late(pid_t waiting, std::chrono::milliseconds after) {

@@ -126,15 +126,27 @@ TEST_F(OnAnAdapter, ALineThatDiesDuringADrainGivesItsReason) {
 // deadline, once the waiting thread has woken to find it gone and sleeps in its last
 // look. The drain gives the helper a whole second there; an answer three quarters of a
 // second into it is the device's, not a device that never drained. A last look of half
-// a second would already have given up; a quarter of a second is left for the load.
+// a second would already have given up. Only an answer given when it was meant to be
+// tells that: one that a loaded machine held up past the last look's quarter second of
+// room is no verdict, and the drain is asked again.
 TEST_F(OnAnAdapter, ADrainTakesTheHelpersAnswerLateInItsLastLook) {
-    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
-    // 50 ms past the drain's deadline (twice the wire time of 16 bytes, and half a
-    // second), counted from the helper's tcdrain, which begins after the deadline was
-    // set; then the stand-in's kLateAnswer (0.7 s) once the waiting thread sleeps.
-    g_adapter.answer_late(gettid(), std::chrono::milliseconds(2 * 2 + 500 + 50));
-    errno = 0;
-    EXPECT_EQ(port.WaitForWrites(), 0) << std::strerror(errno);
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+        // 50 ms past the drain's deadline (twice the wire time of 16 bytes, and half a
+        // second), counted from the helper's tcdrain, which begins after the deadline
+        // was set; then the stand-in's kLateAnswer (0.7 s) once the waiting thread
+        // sleeps: 1.25 s after the drain began.
+        g_adapter.answer_late(gettid(), std::chrono::milliseconds(2 * 2 + 500 + 50));
+        const auto asked = Clock::now();
+        errno = 0;
+        const int result = port.WaitForWrites();
+        const int wait_errno = errno;
+        if (g_adapter.late_answer() - asked < std::chrono::milliseconds(1400)) {
+            EXPECT_EQ(result, 0) << std::strerror(wait_errno);
+            return;
+        }
+        ASSERT_LT(attempt, 3) << "the stand-in never answered when it meant to";
+    }
 }
 
 // Ctrl+C must reach the thread that looks at it: a signal taken by one of the port's
