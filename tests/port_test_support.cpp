@@ -77,7 +77,10 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
         std::lock_guard<std::mutex> lock(g_adapter.m);
         if (request == TIOCOUTQ && g_adapter.outq < 0) return real(fd, request, arg);
         switch (request) {
-            case TIOCOUTQ: *static_cast<int*>(arg) = g_adapter.outq; break;
+            case TIOCOUTQ:
+                *static_cast<int*>(arg) = g_adapter.outq;
+                g_adapter.outq += g_adapter.outq_step;
+                break;
             case TIOCGSERIAL: *static_cast<serial_struct*>(arg) = g_adapter.serial; break;
             case TIOCSSERIAL: g_adapter.serial = *static_cast<const serial_struct*>(arg); break;
             case TIOCMGET: *static_cast<int*>(arg) = g_adapter.modem; break;

@@ -86,6 +86,9 @@ struct FakeAdapter {
     /// implements no flush of its own (CDC-ACM, which counts whole USB buffers, among
     /// them); -1: the terminal's own answer.
     int outq = -1;
+    /// What each TIOCOUTQ answer adds to `outq` after it: a write that lands between a
+    /// purge's two counts.
+    int outq_step = 0;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
     pid_t waiter = 0;            ///< the thread that waits for that drain
     /// The next tcdrain answers only once this long has passed since it began, thread
@@ -106,6 +109,7 @@ struct FakeAdapter {
         drained = 0;
         hold_drain = stop_in_drain = false;
         outq = -1;
+        outq_step = 0;
         answer_after = std::chrono::milliseconds{0};
         ++arming;
         device = device_of(pty);

@@ -201,12 +201,16 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         bool stuck;
         int closing_wait_after;  // what the driver holds once the port is closed
         int purged_outq = -1;    // a purge before the close, TIOCOUTQ's count; -1: none
+        int outq_step = 0;       // what the count grows by at each look
     } cases[] = {
         {"the device sent everything", false, 3000},
         {"the device never empties", true, ASYNC_CLOSING_WAIT_NONE},
         // CDC-ACM counts whole USB buffers: more than the 16 bytes handed to it.
         {"the device never empties, a purge its driver flushes nothing of (512 bytes counted)",
          true, ASYNC_CLOSING_WAIT_NONE, 512},
+        // A write that lands between the purge's two counts: more after than before.
+        {"the device never empties, a purge whose count grows from 512 to 1024 meanwhile", true,
+         ASYNC_CLOSING_WAIT_NONE, 512, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +231,7 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
             {
                 std::lock_guard<std::mutex> lock(g_adapter.m);
                 g_adapter.outq = c.purged_outq;
+                g_adapter.outq_step = c.outq_step;
             }
             EXPECT_EQ(port.PurgeWrites(), 0);
         }
