@@ -26,9 +26,13 @@ std::vector<std::string> host(const std::string& device, const std::string& time
 
 // A target that stops reading in the middle of a long record: the wait for the record
 // to go out gives up after its stall limit (3 s), and the run ends at once, with the
-// line given back. The lower edge is that limit itself. The upper one only keeps a run
-// from lingering, with room for a loaded machine: the 3.6 s of an idle machine took
-// 11.3 s in a sanitizer tree beside two others on two busy cores.
+// line given back. The lower edge is that limit itself. The upper one is that limit and
+// what "at once" may take after it: the report, and a close that has nothing to wait
+// for on the simulator's line (on an adapter its own bound is about 2 s). With 8 s of
+// room for a loaded machine (the 3.6 s of an idle machine took 11.3 s in a sanitizer
+// tree beside two others on two busy cores), it still fails a run that waits out its
+// 30 s timeout or the driver's 30 s closing wait, a close left on the stuck line (it
+// never ends), and a stall limit five times as long (15.6 s).
 TEST(Faults, ATargetThatStopsReading) {
     Simulator sim({"--stall", "1"});
     const HostRun run = run_host(program_command({big_record_hex(), sim.device, "115200", "30"}));
@@ -39,7 +43,7 @@ TEST(Faults, ATargetThatStopsReading) {
         << run.result.out;
     const double took = after_fault(summary, run.result.ended);
     EXPECT_GE(took, 3.0) << summary;
-    EXPECT_LT(took, 3.0 + 15.0) << summary;
+    EXPECT_LT(took, 3.0 + 2.0 + 8.0) << summary;
     EXPECT_TRUE(gave_the_device_back(summary)) << summary;
 }
 

@@ -34,7 +34,8 @@ class LineRateFifo {
             cts_down_ = false;
             up_looks_ = down_looks_ = 0;
             handed_ = 0;
-            outq_asked_ = 0;
+            outq_asked_ = cts_asked_ = 0;
+            flushes_ = true;
         }
         device_ = device;
     }
@@ -54,6 +55,13 @@ class LineRateFifo {
         up_looks_ = up_looks;
         down_looks_ = down_looks;
     }
+    /// Its driver's flush throws the queue away (`drops`), or, as several Linux USB
+    /// serial drivers that implement no flush of their own, nothing: every byte handed
+    /// over still goes out, and TIOCOUTQ counts it as before.
+    void flush_drops(bool drops) {
+        std::lock_guard<std::mutex> lock(m_);
+        flushes_ = drops;
+    }
     /// When the last byte handed over leaves the wire, as things stand.
     Clock::time_point wire_done() {
         std::lock_guard<std::mutex> lock(m_);
@@ -69,6 +77,11 @@ class LineRateFifo {
         std::lock_guard<std::mutex> lock(m_);
         return outq_asked_;
     }
+    /// How often the modem lines (CTS) have been asked since start().
+    long cts_asked() {
+        std::lock_guard<std::mutex> lock(m_);
+        return cts_asked_;
+    }
 
     /// After write() on `fd`, which took `written` bytes.
     void wrote(int fd, ssize_t written) {
@@ -83,6 +96,7 @@ class LineRateFifo {
         if ((request != TIOCOUTQ && request != TIOCMGET) || !is_it(fd)) return false;
         std::lock_guard<std::mutex> lock(m_);
         if (request == TIOCMGET) {
+            ++cts_asked_;
             if (cts_down_ && down_looks_ > 0 && --down_looks_ == 0) set_cts(true);
             *static_cast<int*>(arg) =
                 TIOCM_DTR | TIOCM_RTS | TIOCM_DSR | (cts_down_ ? 0 : TIOCM_CTS);
@@ -101,10 +115,12 @@ class LineRateFifo {
     }
 
     /// After tcflush() on `fd` of `queue`: the driver's queue is gone, never to reach
-    /// the wire; what the FIFO holds still goes out.
+    /// the wire; what the FIFO holds still goes out. A driver that flushes nothing
+    /// keeps it all.
     void flushed(int fd, int queue) {
         if ((queue != TCOFLUSH && queue != TCIOFLUSH) || !is_it(fd)) return;
         std::lock_guard<std::mutex> lock(m_);
+        if (!flushes_) return;
         wire_done_ = std::min(wire_done_, line_now() + fifo_ * byte_time_);
     }
 
@@ -139,6 +155,8 @@ class LineRateFifo {
     int up_looks_ = 0, down_looks_ = 0;  ///< cts_at_looks(): looks to go, 0: none
     long handed_ = 0;
     long outq_asked_ = 0;
+    long cts_asked_ = 0;
+    bool flushes_ = true;
 };
 
 #endif

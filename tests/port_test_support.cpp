@@ -68,14 +68,19 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
     void* arg = va_arg(args, void*);
     va_end(args);
     const bool faked = request == TIOCGSERIAL || request == TIOCSSERIAL || request == TIOCMGET ||
-                       request == TIOCMBIS || request == TIOCMBIC;
+                       request == TIOCMBIS || request == TIOCMBIC || request == TIOCOUTQ;
     if ((request == TIOCGEXCL || request == TIOCEXCL) && is_device(fd, g_exclusive_elsewhere)) {
         errno = request == TIOCGEXCL ? ENOTTY : EBUSY;
         return -1;
     }
     if (faked && is_device(fd, g_adapter.device)) {
         std::lock_guard<std::mutex> lock(g_adapter.m);
+        if (request == TIOCOUTQ && g_adapter.outq < 0) return real(fd, request, arg);
         switch (request) {
+            case TIOCOUTQ:
+                *static_cast<int*>(arg) = g_adapter.outq;
+                g_adapter.outq += g_adapter.outq_step;
+                break;
             case TIOCGSERIAL: *static_cast<serial_struct*>(arg) = g_adapter.serial; break;
             case TIOCSSERIAL: g_adapter.serial = *static_cast<const serial_struct*>(arg); break;
             case TIOCMGET: *static_cast<int*>(arg) = g_adapter.modem; break;
@@ -135,6 +140,7 @@ extern "C" int tcdrain(int fd) {
             wait_while_running(waiter);
             std::this_thread::sleep_for(FakeAdapter::kLateAnswer);
             lock.lock();
+            g_adapter.late_answer_at = Clock::now();
         }
         g_adapter.cv.wait(lock, [] { return !g_adapter.hold_drain; });
         // What the descriptor names now: held past the port's close, it may be another

@@ -69,7 +69,8 @@ extern ReadHold g_wait_hold;
 
 /// A pseudo-terminal dressed as a USB adapter: it answers TIOCGSERIAL and keeps what
 /// TIOCSSERIAL sets (as a driver would), has modem lines that start low (as on a
-/// driver that does not raise them at open), and its tcdrain can be held.
+/// driver that does not raise them at open), its tcdrain can be held, and its TIOCOUTQ
+/// can be a driver's that flushes nothing of its own.
 struct FakeAdapter {
     std::atomic<dev_t> device{0};
     std::mutex m;
@@ -81,12 +82,20 @@ struct FakeAdapter {
     int drains_ended = 0;  ///< tcdrains that went on to the device
     dev_t drained = 0;     ///< the device the last of them drained (0: no device)
     bool hold_drain = false;
+    /// What TIOCOUTQ reports, the same before and after a flush, as a driver that
+    /// implements no flush of its own (CDC-ACM, which counts whole USB buffers, among
+    /// them); -1: the terminal's own answer.
+    int outq = -1;
+    /// What each TIOCOUTQ answer adds to `outq` after it: a write that lands between a
+    /// purge's two counts.
+    int outq_step = 0;
     bool stop_in_drain = false;  ///< stops the whole process inside the next tcdrain
     pid_t waiter = 0;            ///< the thread that waits for that drain
     /// The next tcdrain answers only once this long has passed since it began, thread
     /// `waiter` has gone to sleep, and kLateAnswer more has passed; zero: at once.
     std::chrono::milliseconds answer_after{0};
-    static constexpr std::chrono::milliseconds kLateAnswer{500};
+    static constexpr std::chrono::milliseconds kLateAnswer{700};
+    Clock::time_point late_answer_at{};  ///< when the last late answer was given
     /// Counts the arms: a helper a port left behind, released late, is not this test's.
     unsigned long arming = 0;
 
@@ -99,6 +108,8 @@ struct FakeAdapter {
         drain_fd = -1;
         drained = 0;
         hold_drain = stop_in_drain = false;
+        outq = -1;
+        outq_step = 0;
         answer_after = std::chrono::milliseconds{0};
         ++arming;
         device = device_of(pty);
@@ -130,6 +141,11 @@ struct FakeAdapter {
         std::lock_guard<std::mutex> lock(m);
         stop_in_drain = true;
         waiter = waiting;
+    }
+    /// When the last late answer was given.
+    Clock::time_point late_answer() {
+        std::lock_guard<std::mutex> lock(m);
+        return late_answer_at;
     }
     /// The next tcdrain answers late: see answer_after.
     void answer_late(pid_t waiting, std::chrono::milliseconds after) {

@@ -124,15 +124,29 @@ TEST_F(OnAnAdapter, ALineThatDiesDuringADrainGivesItsReason) {
 
 // A helper that a loaded machine leaves unscheduled answers late: past the drain's
 // deadline, once the waiting thread has woken to find it gone and sleeps in its last
-// look. The drain gives the helper a whole second there; an answer half a second into
-// it is the device's, not a device that never drained.
+// look. The drain gives the helper a whole second there; an answer three quarters of a
+// second into it is the device's, not a device that never drained. A last look of half
+// a second would already have given up. Only an answer given when it was meant to be
+// tells that: one that a loaded machine held up past the last look's quarter second of
+// room is no verdict, and the drain is asked again.
 TEST_F(OnAnAdapter, ADrainTakesTheHelpersAnswerLateInItsLastLook) {
-    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
-    // Past the drain's deadline (twice the wire time of 16 bytes, and half a second),
-    // counted from the helper's tcdrain, which begins after the deadline was set.
-    g_adapter.answer_late(gettid(), std::chrono::milliseconds(2 * 2 + 500 + 50));
-    errno = 0;
-    EXPECT_EQ(port.WaitForWrites(), 0) << std::strerror(errno);
+    for (int attempt = 1;; ++attempt) {
+        ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+        // 50 ms past the drain's deadline (twice the wire time of 16 bytes, and half a
+        // second), counted from the helper's tcdrain, which begins after the deadline
+        // was set; then the stand-in's kLateAnswer (0.7 s) once the waiting thread
+        // sleeps: 1.25 s after the drain began.
+        g_adapter.answer_late(gettid(), std::chrono::milliseconds(2 * 2 + 500 + 50));
+        const auto asked = Clock::now();
+        errno = 0;
+        const int result = port.WaitForWrites();
+        const int wait_errno = errno;
+        if (g_adapter.late_answer() - asked < std::chrono::milliseconds(1400)) {
+            EXPECT_EQ(result, 0) << std::strerror(wait_errno);
+            return;
+        }
+        ASSERT_LT(attempt, 3) << "the stand-in never answered when it meant to";
+    }
 }
 
 // Ctrl+C must reach the thread that looks at it: a signal taken by one of the port's
@@ -178,15 +192,25 @@ TEST_F(OnAnAdapter, OpenRaisesDtrAndRtsAndTheCallsMoveThem) {
 // On a USB adapter the driver's closing wait (30 s by default) would hold the last
 // close while the adapter keeps output it does not send; the port turns it off while it
 // holds the line. It gives it back once the device holds nothing, and Close stays
-// bounded when the device never empties (its drain helper stuck inside tcdrain).
+// bounded when the device never empties (its drain helper stuck inside tcdrain). A
+// purge takes back only what its flush threw away: where the driver flushes nothing of
+// its own, the device still holds what it was handed, however much TIOCOUTQ counted.
 TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
     const struct {
         const char* name;
         bool stuck;
         int closing_wait_after;  // what the driver holds once the port is closed
+        int purged_outq = -1;    // a purge before the close, TIOCOUTQ's count; -1: none
+        int outq_step = 0;       // what the count grows by at each look
     } cases[] = {
         {"the device sent everything", false, 3000},
         {"the device never empties", true, ASYNC_CLOSING_WAIT_NONE},
+        // CDC-ACM counts whole USB buffers: more than the 16 bytes handed to it.
+        {"the device never empties, a purge its driver flushes nothing of (512 bytes counted)",
+         true, ASYNC_CLOSING_WAIT_NONE, 512},
+        // A write that lands between the purge's two counts: more after than before.
+        {"the device never empties, a purge whose count grows from 512 to 1024 meanwhile", true,
+         ASYNC_CLOSING_WAIT_NONE, 512, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -203,6 +227,14 @@ TEST(CloseOnAnAdapter, IsBoundedAndGivesTheDriverSettingsBack) {
         g_adapter.hold_drains(c.stuck);
         ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
         EXPECT_EQ(port.WaitForWrites(), c.stuck ? SP_ERR_FLUSHFILEBUFFERS : 0);
+        if (c.purged_outq >= 0) {
+            {
+                std::lock_guard<std::mutex> lock(g_adapter.m);
+                g_adapter.outq = c.purged_outq;
+                g_adapter.outq_step = c.outq_step;
+            }
+            EXPECT_EQ(port.PurgeWrites(), 0);
+        }
         const auto start = Clock::now();
         port.Close();
         // Its own waits come to about 2 s where the device never empties: half a second

@@ -114,7 +114,10 @@ TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
         const auto wire = wire_time(c.bytes * c.records, c.bitrate, c.frame_bits);
         // Less a byte time, for the port's and this clock's rounding of it.
         EXPECT_GE(took.count(), (wire - wire_time(1, c.bitrate, c.frame_bits)).count());
-        // Twice the wire time is seconds beyond this where it is long.
+        // Twice the wire time is seconds beyond this where it is long. A frame counted a
+        // bit too long (7 data bits as 8 keeps the drain a tenth past the wire) stays
+        // under it: that shows only in time, and beyond a loaded machine's room only
+        // after tens of seconds of wire, which the suite does not spend on it.
         EXPECT_LT(took.count(), wire.count() + 2.0);
         port.Close();
     }
@@ -123,6 +126,9 @@ TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
 // With RTS/CTS the peer may stop the line for as long as it likes, and the device then
 // holds its bytes: a drain waits while CTS is down, and gives up at its deadline with a
 // time-out if CTS never rises, but never reports sent what the device still holds.
+// While CTS is down it looks at the line at an interval, never back to back however
+// little of the device's wire time is left: a CTS that stays down for minutes must not
+// cost a core for minutes.
 TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
     const struct {
         const char* name;
@@ -138,6 +144,10 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
         // wire time and half a second) leaves seconds beyond that.
         {"CTS down for half a second while the device sends", 4000, 300, 500, 0, 0},
         {"CTS down before the write and never raised", 100, -1, -1, SP_ERR_FLUSHFILEBUFFERS,
+         ETIMEDOUT},
+        // A byte's wire time (1 ms) is all that is left to wait for, for the half second
+        // until the drain's deadline.
+        {"CTS down before a write of one byte and never raised", 1, -1, -1, SP_ERR_FLUSHFILEBUFFERS,
          ETIMEDOUT},
         // The stretches around the pause are one look long; the line stood still for
         // all of the one before the rise, and sent for all of the one before the fall.
@@ -180,6 +190,11 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
             // is room for a loaded machine.
             EXPECT_LT(Seconds(ended - start).count(), 10.0);
         }
+        // At most a look every 10 ms, and a few more: a loaded machine only makes them
+        // fewer. Asked back to back, a half second of CTS down takes hundreds.
+        const Seconds took = ended - start;
+        EXPECT_LE(g_line.cts_asked(), static_cast<long>(took.count() / 0.010) + 3)
+            << "looks at CTS in " << took.count() << " s";
         g_line.clear_to_send(true);
         port.Close();
     }
@@ -188,38 +203,67 @@ TEST(LineRateAdapter, WithRtsCtsADrainWaitsWhileCtsIsDown) {
 // A purge throws away what the driver's queue held, and the next drain waits only for
 // what can still reach the wire: the new bytes behind what the device had already
 // taken, never the purged bytes' wire time (8 s here), nor less than what the device
-// still sends.
+// still sends, where its driver threw nothing away. With RTS/CTS the drain has only the
+// count of what was handed to bound it, no wire end time; without, both count, and only
+// a write after the purge longer than what the device kept shows the wire end time's.
 TEST(LineRateAdapter, APurgeLeavesOnlyWhatTheDeviceTookToWaitFor) {
     const struct {
         const char* name;
         long fifo;
-        bool purged_bytes_still_go;  ///< the device had taken them all
+        bool purged_bytes_still_go;  ///< the device had taken them all, or none were dropped
+        bool flush_drops = true;     ///< the driver's flush throws its queue away
+        unsigned before = 4000;      ///< bytes written before the purge
+        bool rts_cts = false;
+        unsigned after = 16;  ///< bytes written after it
+        double within_s = 0;  ///< the drain's longest time from the write after it; 0: any
     } cases[] = {
-        {"a CH340: all but its 32-byte FIFO still in the driver's queue", 32, false},
+        // The FIFO's and the new bytes' 0.1 s, and seconds of room.
+        {"a CH340: all but its 32-byte FIFO still in the driver's queue", 32, false, true, 4000,
+         false, 16, 4.0},
         {"an adapter that took every byte into its own buffer", 4096, true},
+        // Several Linux USB serial drivers implement no flush of their own buffer:
+        // TIOCOUTQ counts as much after the flush as before it, and all of it goes. Taken
+        // for thrown away, the 488 bytes it counted would end the drain a second early.
+        {"a driver that flushes nothing of its own, 512 bytes in the device: 1000 bytes, 2 s, "
+         "still go",
+         512, true, false, 1000},
+        // The purged bytes' 8.3 s would be waited for again: nothing else bounds it.
+        {"a CH340 with RTS/CTS", 32, false, true, 4000, true, 16, 4.0},
+        // The purged bytes' wire time before the new bytes' 4.2 s would double it; the
+        // bound is the wire time of the FIFO and the new bytes, and seconds of room.
+        {"a CH340, 2000 bytes written after the purge", 32, false, true, 4000, false, 2000,
+         wire_time(32 + 2000, 4800).count() + 2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Pty pty;
         Armed armed(pty, 4800, c.fifo);
+        g_line.flush_drops(c.flush_drops);
         SerPort port;
         ASSERT_EQ(port.Open(pty.name.c_str(), 4800, "8N1", 32), 0);
-        write_all(port, 4000);
+        if (c.rts_cts) {
+            ASSERT_EQ(port.SetFlowRtsCts(), 0);
+        }
+        write_all(port, c.before);
         // Every byte has reached the device's driver before the purge.
         const auto handed_by = Clock::now() + std::chrono::seconds(10);
-        while (g_line.handed() < 4000 && Clock::now() < handed_by) {
+        while (g_line.handed() < c.before && Clock::now() < handed_by) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        ASSERT_EQ(g_line.handed(), 4000);
+        ASSERT_EQ(g_line.handed(), c.before);
+        const auto purge_began = Clock::now();
         ASSERT_EQ(port.PurgeWrites(), 0);
+        // What the line sends while the purge asks the driver's queue before and after
+        // its flush cannot be told from what the flush threw away.
+        const Seconds purge_took = Clock::now() - purge_began;
         const auto start = Clock::now();
-        ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+        write_all(port, c.after);
         EXPECT_EQ(port.WaitForWrites(), 0);
         const auto ended = Clock::now();
-        EXPECT_GE(Seconds(ended - g_line.wire_done()).count(), -wire_time(1, 4800).count());
-        if (!c.purged_bytes_still_go) {
-            // The FIFO's and the new bytes' 0.1 s, and seconds of room.
-            EXPECT_LT(Seconds(ended - start).count(), 4.0);
+        EXPECT_GE(Seconds(ended - g_line.wire_done()).count(),
+                  -(wire_time(1, 4800) + purge_took).count());
+        if (c.within_s > 0) {
+            EXPECT_LT(Seconds(ended - start).count(), c.within_s);
         }
         port.Close();
     }
@@ -228,31 +272,48 @@ TEST(LineRateAdapter, APurgeLeavesOnlyWhatTheDeviceTookToWaitFor) {
 // A device that takes bytes far faster than the line's nominal rate (a board with native
 // USB) has sent everything long before that rate says: the drain waits, once the
 // terminal's queue is empty, at most the wire time of a full device buffer (4 KiB, 4.3 s
-// here), never the nominal wire time of all that was written (20.8 s); and the next
-// drain no longer than the wire time of what was handed since (16 bytes), never the
-// rest of that nominal time nor a buffer's.
+// at 9600 bit/s), never the nominal wire time of all that was written (20.8 s); and the
+// next drain no longer than the wire time of what was handed since (16 bytes), never the
+// rest of that nominal time nor a buffer's. With RTS/CTS too, where only the count of
+// what was handed bounds the wait: more than a buffer's worth of it (10.4 s at 19200
+// bit/s) would be waited for again once the device has sent it all.
 TEST(LineRateAdapter, AFastDeviceIsWaitedForAtMostABuffersWireTime) {
-    Pty pty;
-    Armed armed(pty, 10 * 9600, 32);
-    Reader reader(pty);
-    SerPort port;
-    ASSERT_EQ(port.Open(pty.name.c_str(), 9600, "8N1", 32), 0);
-    const auto start = Clock::now();
-    write_all(port, 20000);
-    EXPECT_EQ(port.WaitForWrites(), 0);
-    const auto ended = Clock::now();
-    EXPECT_GE(Seconds(ended - g_line.wire_done()).count(), -wire_time(1, 96000).count());
-    const Seconds device_sent = g_line.wire_done() - start;
-    // Seconds of room beyond a buffer's wire time; seconds short of the nominal one.
-    EXPECT_LT(Seconds(ended - start).count(),
-              device_sent.count() + wire_time(4096, 9600).count() + 3.0);
+    const struct {
+        const char* name;
+        int bitrate;
+        bool rts_cts;
+    } cases[] = {
+        {"no flow control, 9600 bit/s", 9600, false},
+        {"RTS/CTS, 19200 bit/s", 19200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Armed armed(pty, 10 * c.bitrate, 32);
+        Reader reader(pty);
+        SerPort port;
+        ASSERT_EQ(port.Open(pty.name.c_str(), c.bitrate, "8N1", 32), 0);
+        if (c.rts_cts) {
+            ASSERT_EQ(port.SetFlowRtsCts(), 0);
+        }
+        const auto start = Clock::now();
+        write_all(port, 20000);
+        EXPECT_EQ(port.WaitForWrites(), 0);
+        const auto ended = Clock::now();
+        EXPECT_GE(Seconds(ended - g_line.wire_done()).count(),
+                  -wire_time(1, 10 * c.bitrate).count());
+        const Seconds device_sent = g_line.wire_done() - start;
+        // Seconds of room beyond a buffer's wire time; seconds short of the nominal one.
+        EXPECT_LT(Seconds(ended - start).count(),
+                  device_sent.count() + wire_time(4096, c.bitrate).count() + 3.0);
 
-    const auto again = Clock::now();
-    ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
-    EXPECT_EQ(port.WaitForWrites(), 0);
-    // 17 ms of wire time, and seconds of room short of a buffer's 4.3 s.
-    EXPECT_LT(Seconds(Clock::now() - again).count(), 2.0);
-    port.Close();
+        const auto again = Clock::now();
+        ASSERT_EQ(port.Write("16 bytes of data", 16), 16);
+        EXPECT_EQ(port.WaitForWrites(), 0);
+        // 17 ms of wire time or less, and seconds of room short of a buffer's.
+        EXPECT_LT(Seconds(Clock::now() - again).count(), 2.0);
+        port.Close();
+    }
 }
 
 // A line that dies while the port waits out the device's wire time ends the wait at

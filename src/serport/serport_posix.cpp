@@ -459,14 +459,19 @@ int serport_os_wait_writes(SerPort_OS& os) {
 }
 
 int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
-    // What the terminal's queue holds goes with the flush, never to the wire: the drain
-    // stops waiting for it once the flush is done.
-    int unsent = 0;
+    // Only what the flush really threw away never reaches the wire: the terminal's queue
+    // counted before it, less what is counted after it. Several USB serial drivers flush
+    // nothing of their own buffer, and CDC-ACM counts whole USB buffers, so the count
+    // before alone would take back bytes the device still sends. Under the transmit
+    // lock throughout, so that none of the port's writes begins between the counts; one
+    // already under way can only make the difference smaller, and the drain longer.
+    std::unique_lock<std::mutex> tx_lock(os.tx.lock, std::defer_lock);
+    int before = 0;
     if (tx) {
-        std::lock_guard<std::mutex> lock(os.tx.lock);
+        tx_lock.lock();
         os.tx.clear();
         os.tx_drained.notify_all();
-        if (ioctl(os.fd(), TIOCOUTQ, &unsent) != 0 || unsent < 0) unsent = 0;
+        if (ioctl(os.fd(), TIOCOUTQ, &before) != 0 || before < 0) before = 0;
     }
     if (!rx) {
         if (tcflush(os.fd(), TCOFLUSH) != 0) return SP_ERR_PURGECOMM;
@@ -478,8 +483,9 @@ int serport_os_purge(SerPort_OS& os, bool tx, bool rx) {
         os.rx.clear();
     }
     if (tx) {
-        std::lock_guard<std::mutex> lock(os.tx.lock);
-        os.drain.purged(static_cast<unsigned long>(unsent));
+        int after = before;
+        if (ioctl(os.fd(), TIOCOUTQ, &after) != 0 || after < 0) after = before;
+        os.drain.purged(static_cast<unsigned long>(std::max(before - after, 0)));
     }
     if (rx) os.wake();  // room again, should the thread have stopped reading
     return 0;

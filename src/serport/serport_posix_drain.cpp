@@ -110,7 +110,10 @@ int LineDrain::wait_while_clear_to_send(Clock::time_point deadline) {
     bool was_clear = (bits & TIOCM_CTS) != 0;
     for (auto last = Clock::now(); failure_ == 0 && left > Clock::duration::zero();) {
         const bool late = last >= deadline;
-        std::this_thread::sleep_for(std::min<Clock::duration>(left, kLineCheck));
+        // While CTS is down nothing is sent, however little is left: a look at the
+        // line's interval, never back to back until CTS rises or the deadline passes.
+        std::this_thread::sleep_for(was_clear ? std::min<Clock::duration>(left, kLineCheck)
+                                              : Clock::duration(kLineCheck));
         if (ioctl(fd_, TIOCMGET, &bits) != 0) return errno;
         const bool clear = (bits & TIOCM_CTS) != 0;
         const Clock::time_point now = Clock::now();

@@ -22,9 +22,10 @@ class LineDrain {
     /// RTS/CTS flow control is on (or off) from now: the device sends only while the
     /// peer lets it, so the line's pace alone no longer tells when it has sent.
     void flow_rts_cts(bool on) { rts_cts_ = on; }
-    /// A purge took back the `unsent` bytes the terminal's queue held, which will never
-    /// reach the wire; what the device had already taken may still go out, and is still
-    /// waited for. Under the transmit lock, as handed() is.
+    /// A purge's flush threw away `unsent` bytes (the terminal's queue as counted before
+    /// it, less after it), which will never reach the wire; what the device had already
+    /// taken, or its driver did not flush, may still go out, and is still waited for.
+    /// Under the transmit lock, as handed() is.
     void purged(unsigned long unsent);
     /// `n` bytes were just handed to the device. One writer at a time (the port's
     /// transmit lock), while a drain may read what this keeps.

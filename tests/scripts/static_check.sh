@@ -6,9 +6,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/scripts/checks.sh"
+# Run alone by a user who cannot mount, it says why and is skipped; under the test
+# command, which runs as root, that is a failure.
 if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
-    failed "this needs root and unshare (the libraries are hidden by an overlay)"
-    finish ""
+    echo "This check needs root and unshare (util-linux): it hides the static libraries under"
+    echo "an overlay in a mount namespace of its own. Run it as root:"
+    echo "  sudo tests/scripts/static_check.sh"
+    [ -n "${ZENTRAVA_NO_SKIP:-}" ] && exit 1
+    exit 77
 fi
 # In a mount namespace of its own: the overlays go with it however it ends.
 unshare --mount --propagation private bash -euc '
