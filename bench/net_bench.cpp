@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -164,16 +165,19 @@ class DelayRelay {
                     q->pop_front();
                 }
             }
-            int wait_ms = 20;
+            // To the microsecond: a millisecond's rounding here would be the relay's own
+            // delay, counted against the program.
+            auto wait = std::chrono::microseconds(20000);
             for (auto* q : {&to_b, &to_a}) {
                 if (!q->empty()) {
-                    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        q->front().due - now);
-                    wait_ms = std::min<int>(wait_ms, std::max<int>(0, static_cast<int>(left.count())));
+                    const auto left =
+                        std::chrono::duration_cast<std::chrono::microseconds>(q->front().due - now);
+                    wait = std::min(wait, std::max(left, std::chrono::microseconds(0)));
                 }
             }
+            const timespec ts{0, static_cast<long>(wait.count() * 1000)};
             pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-            if (poll(p, 2, wait_ms) < 0) return;
+            if (ppoll(p, 2, &ts, nullptr) < 0) return;
             for (int i = 0; i < 2; ++i) {
                 if (p[i].revents == 0) continue;
                 char buf[8192];
@@ -232,7 +236,7 @@ Run upload(const std::string& image, Via via, std::chrono::microseconds one_way 
     const ProgramResult h = host.wait(std::chrono::seconds(300));
     relay.reset();
     server.reset();
-    target.signal(SIGTERM);
+    // The simulator ends once ser2net has let its device go.
     const ProgramResult summary = target.wait(std::chrono::seconds(10));
     run.efficiency = field(summary.out, "efficiency ");
     run.wire_s = field(summary.out, " wire ");

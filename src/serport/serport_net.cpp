@@ -155,7 +155,9 @@ class SerPort_Net : public SerPort_Impl {
     std::size_t wire_sent_ = 0;
     unsigned wire_data_ = 0;  ///< data bytes in wire_, for the line's pace
     NetClock::time_point line_free_{};  ///< when the line has sent all handed so far
-    NetClock::time_point last_progress_{};
+    /// When the stream last took a byte; read without the lock by a drain, which holds
+    /// the waits' lock while the sender may want it.
+    std::atomic<NetClock::rep> last_progress_{0};
     std::atomic<bool> sending_{false};  ///< wire_ holds bytes not yet sent
     std::atomic<bool> suspended_{false};
 
@@ -183,6 +185,7 @@ void SerPort_Net::fail(int code) {
 }
 
 bool SerPort_Net::output_waiting() {
+    std::lock_guard<std::mutex> lock(send_lock_);
     return sending_ || tx_.count() > 0 || !control_.empty();
 }
 
@@ -281,11 +284,12 @@ bool SerPort_Net::send_some() {
             if (n == 0) break;
             wire_sent_ += static_cast<std::size_t>(n);
             moved = true;
-            last_progress_ = NetClock::now();
+            const NetClock::time_point now = NetClock::now();
+            last_progress_ = now.time_since_epoch().count();
             if (wire_sent_ == wire_.size() && wire_data_ > 0) {
                 // The line sends them from the moment the stream took them at the
                 // earliest, and not before it has sent what came before them.
-                line_free_ = std::max(line_free_, last_progress_) + wire_data_ * byte_time_;
+                line_free_ = std::max(line_free_, now) + wire_data_ * byte_time_;
             }
         }
         if (wire_sent_ == wire_.size()) sending_ = false;
@@ -497,25 +501,20 @@ int SerPort_Net::wait_reads(int timeout_ms) {
 /// kStallLimit without progress.
 int SerPort_Net::wait_for_queue() {
     auto empty = [this] { return (tx_.count() == 0 && !sending_) || failure_ != 0; };
+    // A drain's start counts as progress: the limit is on the stream's silence from here.
+    NetClock::rep progress = std::max(last_progress_.load(), NetClock::now().time_since_epoch().count());
     std::unique_lock<std::mutex> lock(wait_lock_);
     while (!changed_.wait_for(lock, milliseconds(100), empty)) {
-        NetClock::time_point progress;
-        {
-            std::lock_guard<std::mutex> send_lock(send_lock_);
-            progress = last_progress_;
+        if (last_progress_ > progress) progress = last_progress_;
+        if (NetClock::now() - NetClock::time_point(NetClock::duration(progress)) < kStallLimit) {
+            continue;
         }
-        if (NetClock::now() - progress < kStallLimit) continue;
         // Out of time by our clock: the stream is offered the bytes once more first.
         lock.unlock();
         const bool alive = send_some();
         lock.lock();
         if (empty() || !alive) break;
-        NetClock::time_point after;
-        {
-            std::lock_guard<std::mutex> send_lock(send_lock_);
-            after = last_progress_;
-        }
-        if (after != progress) continue;
+        if (last_progress_ > progress) continue;
         net_set_error(ETIMEDOUT);
         return SP_ERR_FLUSHFILEBUFFERS;
     }
@@ -527,9 +526,8 @@ int SerPort_Net::wait_for_queue() {
 int SerPort_Net::wait_for_server() {
     long last = stream_.unacknowledged();
     auto stalled_at = NetClock::now() + kStallLimit;
-    while (last > 0) {
+    while (last > 0 && failure_ == 0) {
         std::this_thread::sleep_for(milliseconds(1));
-        if (failure_ != 0) return failed(SP_ERR_FLUSHFILEBUFFERS);
         const long now = stream_.unacknowledged();
         if (now != last) {
             last = now;
@@ -539,20 +537,21 @@ int SerPort_Net::wait_for_server() {
             return SP_ERR_FLUSHFILEBUFFERS;
         }
     }
-    return 0;
+    return failure_ != 0 ? failed(SP_ERR_FLUSHFILEBUFFERS) : 0;
 }
 
 int SerPort_Net::wait_writes() {
-    int result = wait_for_queue();
-    if (result == 0) result = wait_for_server();
+    const int result = wait_for_queue();
     if (result != 0) return result;
     NetClock::time_point line_free;
     {
         std::lock_guard<std::mutex> lock(send_lock_);
         line_free = line_free_;
     }
+    // The line's pace first: by the time the line could have sent the last byte, a
+    // healthy server has long acknowledged it, and the look below costs nothing.
     std::this_thread::sleep_until(line_free);
-    return failure_ != 0 ? failed(SP_ERR_FLUSHFILEBUFFERS) : 0;
+    return wait_for_server();
 }
 
 int SerPort_Net::purge(bool tx, bool rx) {
