@@ -527,7 +527,13 @@ int SerPort_Net::wait_for_server() {
     long last = stream_.unacknowledged();
     auto stalled_at = NetClock::now() + kStallLimit;
     while (last > 0 && failure_ == 0) {
-        std::this_thread::sleep_for(milliseconds(1));
+        // A server acknowledges with its next bytes, as often as not (the target's
+        // answer): their arrival wakes this at once. A bare acknowledgement is seen at
+        // the next look.
+        {
+            std::unique_lock<std::mutex> lock(wait_lock_);
+            changed_.wait_for(lock, milliseconds(1));
+        }
         const long now = stream_.unacknowledged();
         if (now != last) {
             last = now;
