@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -198,7 +200,6 @@ struct Run {
     bool ok = false;
     double efficiency = 0, wire_s = 0;
     int records = 0;
-    double cpu_share = 0;  ///< of a core, over the program's life
 };
 
 double field(const std::string& text, const char* name) {
@@ -210,11 +211,8 @@ enum class Via { pty, ser2net, ser2net_delayed };
 
 /// One upload of `image` at 115200 bit/s, straight to the simulator's device or through
 /// ser2net (and the relay, with `one_way` delay).
-Run upload(const std::string& image, Via via, std::chrono::microseconds one_way = {},
-           const std::vector<std::string>& target_extra = {}, const char* timeout = "30") {
-    std::vector<std::string> args = {"--idle", "60", "--baud", "115200"};
-    if (!image.empty()) args.insert(args.end(), {"--expect", image});
-    args.insert(args.end(), target_extra.begin(), target_extra.end());
+Run upload(const std::string& image, Via via, std::chrono::microseconds one_way = {}) {
+    std::vector<std::string> args = {"--idle", "60", "--baud", "115200", "--expect", image};
     Process target(tool("tools/zentrava-target"), args);
     std::string device;
     Run run;
@@ -231,8 +229,7 @@ Run upload(const std::string& image, Via via, std::chrono::microseconds one_way 
         }
         name = "rfc2217://127.0.0.1:" + std::to_string(port);
     }
-    const std::string file = image.empty() ? "/tmp/zentrava-net-bench-1x16.hex" : image;
-    Process host(tool("src/zentrava"), {file, name, "115200", timeout});
+    Process host(tool("src/zentrava"), {image, name, "115200"});
     const ProgramResult h = host.wait(std::chrono::seconds(300));
     relay.reset();
     server.reset();
@@ -241,10 +238,23 @@ Run upload(const std::string& image, Via via, std::chrono::microseconds one_way 
     run.efficiency = field(summary.out, "efficiency ");
     run.wire_s = field(summary.out, " wire ");
     run.records = static_cast<int>(field(summary.out, "records "));
-    run.cpu_share = h.wall_seconds > 0 ? h.cpu_seconds / h.wall_seconds : 1;
     run.ok = h.exit_code == 0 && summary.exit_code == 0;
-    if (!run.ok && !image.empty()) std::printf("    upload failed:\n%s%s\n", h.out.c_str(), summary.out.c_str());
+    if (!run.ok) std::printf("    upload failed:\n%s%s\n", h.out.c_str(), summary.out.c_str());
     return run;
+}
+
+/// A process's user and system time so far, from /proc; -1 when it cannot be read.
+double cpu_seconds(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(text.substr(end + 2));
+    std::string skip;
+    for (int i = 3; i < 14; ++i) fields >> skip;  // state ... cmajflt
+    double utime = 0, stime = 0;
+    fields >> utime >> stime;
+    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double median(std::vector<double> v) {
@@ -303,13 +313,29 @@ int main(int argc, char** argv) {
         all_met &= met;
     }
 
-    // A target that never announces itself: the program waits out its timeout.
-    std::ofstream("/tmp/zentrava-net-bench-1x16.hex") << "000E0102030405060708090A0B0C0D0E";
-    const Run idle = upload("", Via::ser2net, {}, {"--announce", ""}, "20");
-    const bool idle_met = idle.cpu_share < 0.001;
-    std::printf("Waiting on a silent server (20 s timeout): %.4f %% of a core  target 0.1 %% %s\n",
-                idle.cpu_share * 100, idle_met ? "met" : "MISSED");
-    all_met &= idle_met;
-    unlink("/tmp/zentrava-net-bench-1x16.hex");
+    // A target that never announces itself: the program's own CPU time over 15 s of its
+    // wait for the announcement, from /proc (its start-up is no part of the wait).
+    {
+        std::ofstream("/tmp/zentrava-net-bench-1x16.hex") << "000E0102030405060708090A0B0C0D0E";
+        Process target(tool("tools/zentrava-target"), {"--idle", "60", "--announce", ""});
+        std::string device, line;
+        target.read_line(device, std::chrono::seconds(10));
+        Ser2net server(device);
+        Process host(tool("src/zentrava"),
+                     {"/tmp/zentrava-net-bench-1x16.hex",
+                      "rfc2217://127.0.0.1:" + std::to_string(server.port), "115200", "30"});
+        while (host.read_line(line, std::chrono::seconds(20)) && line.rfind("Syncing", 0) != 0) {
+        }
+        const double before = cpu_seconds(host.pid());
+        std::this_thread::sleep_for(std::chrono::seconds(15));
+        const double share = (cpu_seconds(host.pid()) - before) / 15;
+        host.signal(SIGINT);
+        host.wait(std::chrono::seconds(10));
+        const bool met = before >= 0 && share < 0.001;
+        std::printf("Waiting on a silent server: %.4f %% of a core  target 0.1 %% %s\n",
+                    share * 100, met ? "met" : "MISSED");
+        all_met &= met;
+        unlink("/tmp/zentrava-net-bench-1x16.hex");
+    }
     return all_met ? 0 : 1;
 }
