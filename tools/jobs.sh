@@ -47,6 +47,12 @@ if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = --porter ]; then
 fi
 
 if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
+    _jobs_ns=(unshare --pid --fork --kill-child --mount-proc --propagation slave)
+    [ "$(id -u)" -eq 0 ] || _jobs_ns+=(--map-current-user)
+    if ! "${_jobs_ns[@]}" true 2>/dev/null; then
+        echo "$0: the kernel gives it no PID namespace (which holds the jobs it starts): run it as root (sudo $0), or where user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)." >&2
+        exit 1
+    fi
     scratch=$(mktemp -d)
     if [ -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
         echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
@@ -55,13 +61,6 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         setsid bash "${BASH_SOURCE[0]}" --porter "$scratch" <"$scratch/.porter" >/dev/null 2>&1 &
         exec {ZENTRAVA_JOBS_PORTER}>"$scratch/.porter"
         export ZENTRAVA_JOBS_PORTER
-    fi
-    _jobs_ns=(unshare --pid --fork --kill-child --mount-proc --propagation slave)
-    [ "$(id -u)" -eq 0 ] || _jobs_ns+=(--map-current-user)
-    if ! "${_jobs_ns[@]}" true 2>/dev/null; then
-        echo "$0: the kernel gives it no PID namespace of its own, in which the script's jobs end with it: run it as root (sudo), or allow user namespaces (sysctl kernel.unprivileged_userns_clone=1)." >&2
-        rm -rf "$scratch"
-        exit 1
     fi
     # The unshare's child, PID 1 inside.
     _jobs_pass() {
@@ -173,8 +172,11 @@ _jobs_ending() {
 
 _jobs_exit() {
     local rc=$? action
+    # Not in a process forked a moment before and not yet a command of its own: bash runs
+    # the EXIT trap there too when a signal ends it.
+    [ $BASHPID -eq 1 ] || return $rc
     _jobs_ending
-    set +e
+    set +em
     [ -z "$_jobs_signal" ] || echo "(SIG$_jobs_signal: ending the jobs)" >&2
     _jobs_end
     wait 2>/dev/null
@@ -184,7 +186,13 @@ _jobs_exit() {
     [ -z "$_jobs_signal" ] || rc=$((128 + $(kill -l "$_jobs_signal")))
     exit $rc
 }
+# _jobs_stop SIGNAL: its handler, which ends the script.
+_jobs_stop() {
+    _jobs_ending
+    _jobs_signal=$1
+    exit $((128 + $(kill -l "$1")))
+}
 trap _jobs_exit EXIT
-trap '_jobs_ending; _jobs_signal=INT; exit 130' INT
-trap '_jobs_ending; _jobs_signal=TERM; exit 143' TERM
-trap '_jobs_ending; _jobs_signal=HUP; exit 129' HUP
+trap '_jobs_stop INT' INT
+trap '_jobs_stop TERM' TERM
+trap '_jobs_stop HUP' HUP
