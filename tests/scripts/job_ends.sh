@@ -14,9 +14,9 @@
 # a job that stops for the terminal, or its own end. Each time no process of it may be
 # left once it has ended, nothing mounted under its folder, the scratch folders gone
 # (the inner script's too, after its own end ran) and its closing lines printed (but
-# after SIGKILL); a process beside it lives on; the shell loop that ran it stops after
-# Ctrl+C; and the Debian 11 root's script, run again, makes the root with no clean-up by
-# hand.
+# after SIGKILL); a process beside it lives on, and one in the group of the shell loop
+# that ran it; that loop stops after Ctrl+C; and the Debian 11 root's script, run again,
+# makes the root with no clean-up by hand. Last, Ctrl+Z then fg or bg at a terminal.
 #   tests/scripts/job_ends.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -328,6 +328,52 @@ for c in "${cases[@]}"; do
     # A step that failed under set -e ends the case without a word of its own.
     grep -q '^FAILED: ' "$tmp/report-$n" || echo "FAILED: $how: the case's checks stopped short ($rc)"
     failures=$((failures + 1))
+done
+
+# Ctrl+Z at a terminal, then fg or bg: an interactive shell on a pseudo-terminal (script,
+# util-linux) runs a script whose foreground step is stopped there for seconds, and
+# then let go on; the script ends as it would have, its closing lines printed.
+cat >"$tmp/paused.sh" <<'EOF'
+set -euo pipefail
+cd "$ZENTRAVA_ROOT"
+. tools/jobs.sh
+at_exit 'echo "=== closing"'
+start_job sleep 1000
+touch "$1/stepping"
+sleep 5
+echo "step done"
+EOF
+for resume in 'fg; echo "rc=$?"' 'bg; wait %1; echo "rc=$?"'; do
+    how="Ctrl+Z at a terminal, then ${resume%%;*}"
+    echo "--- a stage ended by its own end after $how"
+    dir=$tmp/pty-${resume%%;*}
+    mkdir "$dir"
+    mkfifo "$dir/keys"
+    STAND_IN="$dir" ZENTRAVA_ROOT="$root" script -qfec "bash --norc --noprofile -i" /dev/null \
+        <"$dir/keys" >"$dir/out" 2>&1 &
+    terminal=$!
+    exec 3>"$dir/keys"
+    echo "bash '$tmp/paused.sh' '$dir'" >&3
+    for _ in $(seq 600); do [ -e "$dir/stepping" ] && break; sleep 0.1; done
+    # Stopped for longer than a pass of a watcher.
+    printf '\032' >&3
+    sleep 3
+    echo "$resume; exit" >&3
+    exec 3>&-
+    deadline=$((SECONDS + 120))
+    while kill -0 "$terminal" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.2; done
+    if kill -0 "$terminal" 2>/dev/null; then
+        failed "$how: the shell has not ended two minutes on"
+        kill -KILL "$terminal" 2>/dev/null || true
+    fi
+    wait "$terminal" || true
+    out=$(tr -d '\r' <"$dir/out")
+    grep -q 'Stopped' <<<"$out" || failed "$how: it was not stopped: $out"
+    grep -q '^step done$' <<<"$out" && grep -q '^=== closing$' <<<"$out" && grep -q '^rc=0$' <<<"$out" ||
+        failed "$how: it did not end as it would have: $out"
+    left=$(left_of "$dir")
+    [ -z "$left" ] || failed "$how: left running: $(ps -o pid=,args= -p "$(echo $left | tr ' ' ,)")"
+    kill_left "$dir"
 done
 
 finish "the scripts' jobs end with them"
