@@ -376,4 +376,36 @@ for resume in 'fg; echo "rc=$?"' 'bg; wait %1; echo "rc=$?"'; do
     kill_left "$dir"
 done
 
+# Package installs stay outside the scripts' namespaces, with the services a package's
+# post-install starts: apt-get (a stand-in on PATH that says where it runs, and fails for
+# one package) runs in this test's PID namespace, for a script and for one it runs.
+echo "--- package installs, from a script and from one it runs"
+mkdir "$tmp/apt"
+cat >"$tmp/apt/apt-get" <<'EOF'
+#!/bin/sh
+echo "$(readlink /proc/self/ns/pid) $*" >>"$STAND_IN_APT"
+case $* in *stand-in-missing*) exit 100 ;; esac
+EOF
+chmod +x "$tmp/apt/apt-get"
+cat >"$tmp/packages.sh" <<'EOF'
+set -euo pipefail
+cd "$ZENTRAVA_ROOT"
+. tools/deps.sh
+. tools/jobs.sh
+ensure_packages "zentrava-stand-in-$1"
+[ "$1" = nested ] || bash "$0" nested
+! ensure_packages zentrava-stand-in-missing >/dev/null 2>&1
+EOF
+rc=0
+STAND_IN="$tmp/apt" STAND_IN_APT="$tmp/apt/calls" ZENTRAVA_ROOT="$root" PATH="$tmp/apt:$PATH" \
+    bash "$tmp/packages.sh" outer >"$tmp/apt/out" 2>&1 || rc=$?
+[ $rc -eq 0 ] || failed "package installs: the script ended with $rc: $(cat "$tmp/apt/out")"
+here=$(readlink /proc/self/ns/pid)
+for package in outer nested missing; do
+    grep -q " install .*zentrava-stand-in-$package" "$tmp/apt/calls" ||
+        failed "package installs: zentrava-stand-in-$package was not installed: $(cat "$tmp/apt/calls")"
+done
+[ -z "$(awk -v here="$here" '$1 != here' "$tmp/apt/calls")" ] ||
+    failed "package installs: apt-get ran inside a script's namespace, not in $here: $(cat "$tmp/apt/calls")"
+
 finish "the scripts' jobs end with them"
