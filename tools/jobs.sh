@@ -106,10 +106,11 @@ start_job() {
 wait_job() {
     local rc
     while :; do
-        # With job control on, wait returns when the job stops too.
+        # With job control on, wait returns when the job stops too (and its notices of
+        # jobs ended by a signal go nowhere).
         set -m
         rc=0
-        wait "$1" || rc=$?
+        wait "$1" 2>/dev/null || rc=$?
         set +m
         # Stopped on purpose (SIGSTOP, SIGTSTP): to be let go on.
         case $rc in 147 | 148) kill -0 "$1" 2>/dev/null && sleep 0.5 && continue ;; esac
