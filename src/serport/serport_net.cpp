@@ -212,7 +212,8 @@ bool SerPort_Net::receive_some() {
             const long n = stream_.receive(buf, room);
             if (n == 0) break;
             if (n == NetStream::kClosed || n < 0) {
-                fail(n < 0 ? net_last_error() : SP_NET_CLOSED);
+                // kClosed is negative too: its errno is an earlier call's.
+                fail(n == NetStream::kClosed ? SP_NET_CLOSED : net_last_error());
                 return false;
             }
             data.clear();
