@@ -18,7 +18,11 @@ upload() {
     for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
     device=$(head -n 1 "$log")
     "$program" "$sample" "$device" "$baud" 2 >"$tmp/host.log" 2>&1 || true
+    # A host that let go after bytes not understood is not waited for (--idle's 20 s).
+    local before=$SECONDS
     wait $pid || rc=$?
+    [ $((SECONDS - before)) -lt 10 ] ||
+        failed "$name: the simulator ended $((SECONDS - before)) s after the host"
     [ $rc -eq "$want" ] || failed "$name: simulator exit $rc, not $want: $(cat "$log")"
     for pattern; do
         grep -qF "$pattern" "$log" || failed "$name: no \"$pattern\" in: $(cat "$log")"
