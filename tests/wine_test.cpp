@@ -391,6 +391,11 @@ TEST(Wine, ThroughASerialServer) {
     const std::string device = "rfc2217://127.0.0.1:" + std::to_string(free_port());
     const ProgramResult r = run_program("wine", {ZENTRAVA_WIN_EXE, SAMPLE_HEX, device, "115200"});
     EXPECT_EQ(r.exit_code, 255) << r.out;
-    EXPECT_EQ(from_crlf(r.out), kBanner + failure("Open(): WIN32 CreateFile() failed: "
-                                                  "Connection refused"));
+    // The system's own text, Wine's here ("Connection refused."), Windows's another
+    // ("... actively refused it."): both name the refusal.
+    const std::string out = from_crlf(r.out);
+    const std::string head = kBanner + "\n*** Failed ***\nOpen(): WIN32 CreateFile() failed: ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_NE(out.find("refused", head.size()), std::string::npos) << out;
+    EXPECT_EQ(reports(out), 1u) << out;
 }
