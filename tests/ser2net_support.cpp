@@ -48,19 +48,34 @@ int port_of(int fd) {
     return ntohs(a.sin_port);
 }
 
-/// Whether something listens on 127.0.0.1:`port`, by the kernel's table: a test
-/// connection would make ser2net open the device, which the simulator would see.
-bool listening(int port) {
+/// Whether process `pid` listens on 127.0.0.1:`port`, by the kernel's tables: a test
+/// connection would make ser2net open the device, which the simulator would see. Its
+/// own socket, not merely one on the port: someone else may have taken the port first.
+bool listening(pid_t pid, int port) {
     std::ifstream table("/proc/net/tcp");
     char local[32];
     std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    std::string line;
+    std::string line, inode;
     std::getline(table, line);  // the heading
-    while (std::getline(table, line)) {
+    while (inode.empty() && std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, address, remote, state;
-        fields >> slot >> address >> remote >> state;
-        if (address == local && state == "0A") return true;  // 0A: LISTEN
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+            timeout >> node;
+        if (address == local && state == "0A") inode = node;  // 0A: LISTEN
+    }
+    if (inode.empty()) return false;
+    // Until the child has become ser2net, its descriptors are a copy of ours.
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    if (name != "ser2net") return false;
+    std::error_code ec;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
+        std::error_code link_ec;
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == "socket:[" + inode + "]") {
+            return true;
+        }
     }
     return false;
 }
@@ -131,7 +146,10 @@ bool Ser2net::start(const std::string& device, long baud) {
           << "  options:\n"
           << "    chardelay: false\n";
     }
+    // An earlier attempt's log goes before the next is started, not by it: it would be
+    // read here before the child got to it.
     const std::string log = dir_ + "/ser2net.log";
+    std::remove(log.c_str());
     pid_ = fork();
     if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -148,7 +166,12 @@ bool Ser2net::start(const std::string& device, long baud) {
     }
     const auto deadline = Clock::now() + std::chrono::seconds(15);
     while (Clock::now() < deadline) {
-        if (listening(port_)) return true;
+        if (listening(pid_, port_)) return true;
+        // It goes on running without the port it could not bind.
+        if (this->log().find("Unable to startup network port") != std::string::npos) {
+            why_ = "ser2net could not listen on port " + std::to_string(port_) + ": " + this->log();
+            return false;
+        }
         if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             why_ = "ser2net ended at its start: " + this->log();
