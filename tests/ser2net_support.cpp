@@ -1,9 +1,8 @@
 #include "ser2net_support.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -73,7 +72,8 @@ bool listening(pid_t pid, int port) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& fd : std::filesystem::directory_iterator(fds, ec)) {
         std::error_code link_ec;
-        if (std::filesystem::read_symlink(fd.path(), link_ec).string() == "socket:[" + inode + "]") {
+        if (std::filesystem::read_symlink(fd.path(), link_ec).string() ==
+            "socket:[" + inode + "]") {
             return true;
         }
     }
@@ -140,7 +140,8 @@ bool Ser2net::start(const std::string& device, long baud) {
         f << "connection: &con0\n"
           << "  accepter: " << (accepter_ == Accepter::rfc2217 ? "telnet(rfc2217)," : "")
           << "tcp,127.0.0.1," << port_ << "\n"
-          << "  connector: serialdev," << device << "," << baud << "n81,local\n"
+          << "  connector: serialdev," << device << "," << baud
+          << "n81,local\n"
           // Without this, ser2net holds each chunk from the device a millisecond or two
           // for more to come.
           << "  options:\n"
@@ -244,8 +245,9 @@ void DelayRelay::forward(int from, int to) {
     while (!stop_) {
         auto wait = milliseconds(50);
         if (!due.empty()) {
-            wait = std::min(wait, std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
-                                                                 due.front().first - Clock::now())));
+            wait =
+                std::min(wait, std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(
+                                                             due.front().first - Clock::now())));
         }
         pollfd p{from, POLLIN, 0};
         if (ended) {

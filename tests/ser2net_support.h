@@ -115,8 +115,8 @@ inline void PrintTo(const ServedUpload& c, std::ostream* os) {
 const std::vector<ServedUpload>& served_uploads();
 
 /// The program's command: firmware file, device, bit rate.
-using ProgramCommand =
-    std::vector<std::string> (*)(const std::string& firmware, const std::string& device, long baud);
+using ProgramCommand = std::vector<std::string> (*)(const std::string& firmware,
+                                                    const std::string& device, long baud);
 
 struct ServedResult {
     std::string device;  ///< the name the program was given

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "e2e_support.h"
@@ -19,11 +20,11 @@ using std::chrono::seconds;
 
 namespace {
 
-#define REQUIRE_SER2NET()                                                                   \
-    do {                                                                                    \
-        if (!ser2net_installed()) {                                                         \
+#define REQUIRE_SER2NET()                                                                        \
+    do {                                                                                         \
+        if (!ser2net_installed()) {                                                              \
             ZENTRAVA_SKIP_OR_FAIL("ser2net is not installed (Debian: apt-get install ser2net)"); \
-        }                                                                                   \
+        }                                                                                        \
     } while (0)
 
 std::vector<std::string> host(const std::string& firmware, const std::string& device, long baud) {
@@ -97,8 +98,9 @@ TEST_P(OpenFailures, AreReportedAtTheOpen) {
         case Unreachable::no_telnet:
             ASSERT_GT(plain.port(), 0);
             device = "rfc2217://127.0.0.1:" + std::to_string(plain.port());
-            text = "the server did not answer RFC 2217's negotiation in time: is it a telnet "
-                   "server with RFC 2217 (for a raw TCP stream, use socket://)?";
+            text =
+                "the server did not answer RFC 2217's negotiation in time: is it a telnet "
+                "server with RFC 2217 (for a raw TCP stream, use socket://)?";
             break;
     }
     const ProgramResult r = run_host(host(device)).result;
@@ -108,14 +110,12 @@ TEST_P(OpenFailures, AreReportedAtTheOpen) {
     EXPECT_LT(r.wall_seconds, 10.0 + 20.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ser2net, OpenFailures,
-                         ::testing::Values(OpenFailure{"refused_port", Unreachable::refused},
-                                           OpenFailure{"unresolved_name", Unreachable::unresolved},
-                                           OpenFailure{"plain_tcp_as_rfc2217",
-                                                       Unreachable::no_telnet}),
-                         [](const ::testing::TestParamInfo<OpenFailure>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ser2net, OpenFailures,
+    ::testing::Values(OpenFailure{"refused_port", Unreachable::refused},
+                      OpenFailure{"unresolved_name", Unreachable::unresolved},
+                      OpenFailure{"plain_tcp_as_rfc2217", Unreachable::no_telnet}),
+    [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
 // The server dies in the middle: the program says so at once, and once.
 TEST(Ser2net, ServerGoneMidUpload) {
@@ -162,9 +162,16 @@ TEST(Ser2net, SecondClientWhileOneUploads) {
 // serves the next upload, to a new simulator at the same place.
 TEST(Ser2net, InterruptedThenServedAgain) {
     REQUIRE_SER2NET();
-    char dir[] = "/tmp/zentrava-board-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string board = std::string(dir) + "/board";
+    // Removed however the test ends, with a link a killed simulator left there.
+    struct Scratch {
+        char dir[32] = "/tmp/zentrava-board-XXXXXX";
+        ~Scratch() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } scratch;
+    ASSERT_NE(mkdtemp(scratch.dir), nullptr);
+    const std::string board = std::string(scratch.dir) + "/board";
     {
         Simulator sim({"--events", "--judge-line", "115200", "--link", board});
         Ser2net server(Ser2net::Accepter::rfc2217, board, 19200);
@@ -189,7 +196,6 @@ TEST(Ser2net, InterruptedThenServedAgain) {
         const std::string second = again.finish_within(seconds(10));
         EXPECT_NE(second.find("image received whole"), std::string::npos) << second;
     }
-    rmdir(dir);
 }
 
 }  // namespace

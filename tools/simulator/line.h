@@ -74,7 +74,9 @@ class Line {
     /// From now on the line is judged: bytes that arrive while the device is set to
     /// anything but `baud` bit/s and `frame` (as "8N1") are not understood, as a target
     /// listening there would hear noise; they are counted and dropped.
-    void judge(long baud, const std::string& frame) { judged_ = std::to_string(baud) + " " + frame; }
+    void judge(long baud, const std::string& frame) {
+        judged_ = std::to_string(baud) + " " + frame;
+    }
     /// The device's bit rate and frame as the host (or a serial server) set them, as
     /// "19200 8N1".
     std::string setting() const;

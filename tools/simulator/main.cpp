@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
     target.summary(stdout);
     if (!line.misheard_at().empty()) {
         // Whatever else went wrong, a line set wrong is the first thing to put right.
-        const std::string wrong = "line set to " + line.misheard_at() +
-                                  ", the target listens at " + line.judged();
+        const std::string wrong =
+            "line set to " + line.misheard_at() + ", the target listens at " + line.judged();
         std::printf("zentrava-target: %s: %zu bytes not understood\n", wrong.c_str(),
                     line.misheard());
         reason = wrong + (reason.empty() ? "" : "; " + reason);
