@@ -103,8 +103,21 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+namespace {
+
+/// ser2net's path: on PATH, or where Debian puts it (a user's PATH may lack sbin).
+std::string ser2net_path() {
+    for (const char* dir : {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin"}) {
+        const std::string path = std::string(dir) + "/ser2net";
+        if (access(path.c_str(), X_OK) == 0) return path;
+    }
+    return std::system("command -v ser2net >/dev/null 2>&1") == 0 ? "ser2net" : "";
+}
+
+}  // namespace
+
 bool ser2net_installed() {
-    return std::system("command -v ser2net >/dev/null 2>&1") == 0;
+    return !ser2net_path().empty();
 }
 
 int free_port() {
@@ -151,6 +164,7 @@ bool Ser2net::start(const std::string& device, long baud) {
     // read here before the child got to it.
     const std::string log = dir_ + "/ser2net.log";
     std::remove(log.c_str());
+    const std::string program = ser2net_path();
     pid_ = fork();
     if (pid_ == 0) {
         const int in = open("/dev/null", O_RDONLY);
@@ -158,7 +172,7 @@ bool Ser2net::start(const std::string& device, long baud) {
         dup2(in, 0);
         dup2(out, 1);
         dup2(out, 2);
-        execlp("ser2net", "ser2net", "-n", "-d", "-c", config.c_str(), nullptr);
+        execlp(program.c_str(), "ser2net", "-n", "-d", "-c", config.c_str(), nullptr);
         _exit(127);
     }
     if (pid_ < 0) {
