@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
