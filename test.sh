@@ -51,7 +51,8 @@ report() {
 
 stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
-    "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" util-linux socat
+    "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" "${SERVER_PACKAGES[@]}" \
+    util-linux socat
 ensure_zig
 
 # The Debian 11 root of the release checks, made once: mostly a download, beside the rest,

@@ -40,7 +40,9 @@ std::vector<std::string> simulator_args(std::vector<std::string> args) {
     if (std::find(args.begin(), args.end(), "--idle") == args.end()) {
         args.insert(args.end(), {"--idle", "20"});
     }
-    args.insert(args.end(), {"--expect", SAMPLE_HEX});
+    if (std::find(args.begin(), args.end(), "--expect") == args.end()) {
+        args.insert(args.end(), {"--expect", SAMPLE_HEX});
+    }
     return args;
 }
 }  // namespace

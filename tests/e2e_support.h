@@ -20,7 +20,7 @@ extern const std::string kBanner;
 std::vector<std::string> program_command(const std::vector<std::string>& args);
 
 /// The simulator, ready: its device path is known. It checks the received image
-/// against the sample firmware file.
+/// against the sample firmware file, or the --expect given.
 class Simulator {
   public:
     explicit Simulator(std::vector<std::string> args);

@@ -19,6 +19,8 @@
 
 #include "e2e_support.h"
 #include "pty.h"
+#include "ser2net_support.h"
+#include "skip.h"
 
 namespace {
 
@@ -96,6 +98,12 @@ std::string from_crlf(const std::string& out) {
         if (out[i] != '\r') lf += out[i];
     }
     return lf;
+}
+
+/// The Windows program on `firmware` through `device`, for the serial-server cases.
+std::vector<std::string> served_host(const std::string& firmware, const std::string& device,
+                                     long baud) {
+    return {"wine", ZENTRAVA_WIN_EXE, firmware, device, std::to_string(baud), "30"};
 }
 
 // What needs no device: the DCB the port asks for, COM names, Windows error texts.
@@ -366,3 +374,28 @@ TEST(Wine, InterruptDuringSynchronisationReachesTheConsoleHandler) {
 }
 
 }  // namespace
+
+// Through a real serial server (ser2net): Winsock's side of the network port, with the
+// cases every build must pass (tests/ser2net_test.cpp has them all for this system).
+TEST(Wine, ThroughASerialServer) {
+    if (!ser2net_installed()) {
+        ZENTRAVA_SKIP_OR_FAIL("ser2net is not installed (Debian: apt-get install ser2net)");
+    }
+    for (const ServedUpload& c : served_uploads()) {
+        if (!c.core) continue;
+        SCOPED_TRACE(c.name);
+        const ServedResult r = upload_served(c, served_host);
+        expect_served(c, r, from_crlf(r.run.out));
+    }
+    SCOPED_TRACE("a refused port");
+    const std::string device = "rfc2217://127.0.0.1:" + std::to_string(free_port());
+    const ProgramResult r = run_program("wine", {ZENTRAVA_WIN_EXE, SAMPLE_HEX, device, "115200"});
+    EXPECT_EQ(r.exit_code, 255) << r.out;
+    // The system's own text, Wine's here ("Connection refused."), Windows's another
+    // ("... actively refused it."): both name the refusal.
+    const std::string out = from_crlf(r.out);
+    const std::string head = kBanner + "\n*** Failed ***\nOpen(): WIN32 CreateFile() failed: ";
+    EXPECT_EQ(out.compare(0, head.size(), head), 0) << out;
+    EXPECT_NE(out.find("refused", head.size()), std::string::npos) << out;
+    EXPECT_EQ(reports(out), 1u) << out;
+}

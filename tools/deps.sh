@@ -65,6 +65,9 @@ BUILD_PACKAGES=(cmake ninja-build g++ libgtest-dev)
 WINDOWS_PACKAGES=(g++-mingw-w64-x86-64 wine)
 # The fuzzers: clang with its libFuzzer and sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
+# The serial-server tests: ser2net in front of the target simulator, for rfc2217:// and
+# socket:// devices.
+SERVER_PACKAGES=(ser2net)
 # The real-driver tests: a QEMU guest with busybox in its initramfs (xz unpacks its kernel).
 QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 # The release's files, made and checked: the Debian package's and the RPM's tools and

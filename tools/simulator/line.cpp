@@ -51,6 +51,20 @@ bool pseudo_terminal(int fd) {
            (n.rfind("/dev/ttys", 0) == 0 && n.size() > 9 && n[9] >= '0' && n[9] <= '9');
 }
 
+// Mark and space parity: a flag Linux has, macOS not.
+#ifdef CMSPAR
+constexpr tcflag_t kMarkOrSpace = CMSPAR;
+#else
+constexpr tcflag_t kMarkOrSpace = 0;
+#endif
+
+long rate_of(speed_t code) {
+    for (const auto& [rate, c] : kSpeeds) {
+        if (c == code) return rate;
+    }
+    return 0;
+}
+
 speed_t speed_code(long baud) {
     for (const auto& [rate, code] : kSpeeds) {
         if (rate == baud) return code;
@@ -184,6 +198,21 @@ bool Line::settings_restored() const {
            cfgetospeed(&now) == cfgetospeed(&initial_);
 }
 
+std::string Line::setting() const {
+    termios t{};
+    if (tcgetattr(slave_ >= 0 ? slave_ : master_, &t) != 0) return "unknown";
+    const long rate = rate_of(cfgetospeed(&t));
+    const tcflag_t size = t.c_cflag & CSIZE;
+    const char bits = size == CS5 ? '5' : size == CS6 ? '6' : size == CS7 ? '7' : '8';
+    char parity = 'N';
+    if (t.c_cflag & PARENB) parity = t.c_cflag & PARODD ? 'O' : 'E';
+    if ((t.c_cflag & PARENB) && (t.c_cflag & kMarkOrSpace) != 0) {
+        parity = t.c_cflag & PARODD ? 'M' : 'S';
+    }
+    return (rate > 0 ? std::to_string(rate) : std::string("an unusual rate")) + " " + bits +
+           parity + (t.c_cflag & CSTOPB ? '2' : '1');
+}
+
 std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::duration limit) {
     std::vector<std::pair<std::uint8_t, Clock::time_point>> got;
     // select(), not poll(): macOS's poll() cannot watch a terminal.
@@ -202,6 +231,15 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
     std::uint8_t buf[4096];
     const ssize_t n = read(master_, buf, sizeof buf);
     const auto now = Clock::now();
+    if (n > 0 && !judged_.empty()) {
+        // Looked at as the bytes are read: the host sets the line before it writes.
+        const std::string set = setting();
+        if (set != judged_) {
+            if (misheard_at_.empty()) misheard_at_ = set;
+            misheard_ += static_cast<size_t>(n);
+            return got;
+        }
+    }
     for (ssize_t i = 0; i < n; ++i) {
         // On a real line a byte read is in already; on the model it is in a byte time
         // after the one before it.

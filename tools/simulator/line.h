@@ -71,6 +71,20 @@ class Line {
     /// time (more, to catch up, after a late wake-up), each group once it could have
     /// arrived. Returns when the last was written.
     Clock::time_point send_paced(const Bytes& bytes, Clock::time_point not_before);
+    /// From now on the line is judged: bytes that arrive while the device is set to
+    /// anything but `baud` bit/s and `frame` (as "8N1") are not understood, as a target
+    /// listening there would hear noise; they are counted and dropped.
+    void judge(long baud, const std::string& frame) {
+        judged_ = std::to_string(baud) + " " + frame;
+    }
+    /// The device's bit rate and frame as the host (or a serial server) set them, as
+    /// "19200 8N1".
+    std::string setting() const;
+    /// The first wrong setting that bytes arrived at, "" if none; how many bytes did.
+    const std::string& misheard_at() const { return misheard_at_; }
+    size_t misheard() const { return misheard_; }
+    /// What the line is judged against, "" when it is not.
+    const std::string& judged() const { return judged_; }
     /// From now on the host's bytes stay where they are, unread.
     void stop_reading() { deaf_ = true; }
 
@@ -94,6 +108,8 @@ class Line {
     std::string name_, link_;
     termios initial_{};
     int opens_ = 0, closes_ = 0;
+    std::string judged_, misheard_at_;
+    size_t misheard_ = 0;
 };
 
 #endif

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", line.name().c_str());
     std::fflush(stdout);
 
+    if (o.judge_baud > 0) line.judge(o.judge_baud, o.judge_frame);
     Target target(o, line, g_stop);
     if (!o.expect.empty()) target.end_once_holding(wanted);
     std::string reason = target.run();
@@ -126,6 +127,14 @@ int main(int argc, char** argv) {
         reason = wanted == target.image() ? "" : "the received image differs from " + o.expect;
     }
     target.summary(stdout);
+    if (!line.misheard_at().empty()) {
+        // Whatever else went wrong, a line set wrong is the first thing to put right.
+        const std::string wrong =
+            "line set to " + line.misheard_at() + ", the target listens at " + line.judged();
+        std::printf("zentrava-target: %s: %zu bytes not understood\n", wrong.c_str(),
+                    line.misheard());
+        reason = wrong + (reason.empty() ? "" : "; " + reason);
+    }
     if (!target.hung_up() && line.sees_the_host()) {
         std::printf("zentrava-target: line settings %s\n",
                     line.settings_restored() ? "restored" : "NOT restored");

@@ -37,6 +37,13 @@ Only Linux tells it of the host's opens and closes; elsewhere it ends as on --de
   --idle S             give up after S seconds without a byte or an open (default
                        30, counted from the host's first open or byte: without
                        --idle it waits for the host as long as it takes)
+  --judge-line R[:F]   listen at R bit/s and frame F (default 8N1: data bits 5-8,
+                       parity N/E/O/M/S, stop bits 1 or 2), as a real target does:
+                       whenever bytes arrive, the device's settings (what the host
+                       or a serial server set) are looked at, and bytes that arrive
+                       while it is set otherwise are not understood (taken as
+                       noise); the summary then names the setting, and the exit
+                       status is 2. On the simulator's own pseudo-terminal only
   --events             print a line as each step happens: "event wake", "event
                        download", "event record N" (record N taken whole)
 
@@ -107,6 +114,20 @@ void reject(Options& o, const std::string& v, const std::string& option) {
     fault->reject_byte = static_cast<std::uint8_t>(byte);
     fault->reject_times =
         colon == std::string::npos ? 1 : static_cast<int>(to_long(rest.substr(colon + 1), option));
+}
+
+/// "RATE[:FRAME]", FRAME as 8N1.
+void judge_line(Options& o, const std::string& v, const std::string& option) {
+    const size_t colon = v.find(':');
+    o.judge_baud = to_long(v.substr(0, colon), option);
+    if (o.judge_baud == 0) usage_error("bad bit rate for " + option + ": " + v);
+    if (colon == std::string::npos) return;
+    const std::string f = v.substr(colon + 1);
+    if (f.size() != 3 || f[0] < '5' || f[0] > '8' ||
+        std::string("NEOMS").find(f[1]) == std::string::npos || (f[2] != '1' && f[2] != '2')) {
+        usage_error("bad frame for " + option + " (as 8N1): " + f);
+    }
+    o.judge_frame = f;
 }
 
 void hang_up_at(Options& o, const std::string& v, const std::string& option) {
@@ -183,6 +204,7 @@ const std::map<std::string, Apply>& options_with_values() {
         {"--stall", [](Options& o, const std::string& v,
                        const std::string& a) { record_arg(o, v, a).first->stall_mid = true; }},
         {"--hangup-at", hang_up_at},
+        {"--judge-line", judge_line},
     };
     return table;
 }
@@ -230,5 +252,8 @@ Options parse_options(int argc, char** argv) {
         if (i + 1 >= argc) usage_error("missing value for " + a);
         option->second(o, argv[++i], a);
     }
+    // A real port is set by the simulator itself; only its own pseudo-terminal shows
+    // what the host set.
+    if (o.judge_baud > 0 && !o.device.empty()) usage_error("--judge-line takes no --device");
     return o;
 }

@@ -41,6 +41,9 @@ struct Options {
     long download_delay_ms = 0;
     HangUp hangup = HangUp::never;
     bool events = false;
+    /// --judge-line: the bit rate and frame (as "8N1") the target listens at; 0: any.
+    long judge_baud = 0;
+    std::string judge_frame = "8N1";
     std::map<long, RecordFault> faults;  ///< by record, counted from 1
 };
 

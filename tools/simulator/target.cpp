@@ -57,7 +57,10 @@ std::string Target::run() {
         if (sync_hangup_ != Clock::time_point{} && Clock::now() >= sync_hangup_) {
             return hang_up("during synchronisation");
         }
-        if (phase_ != Phase::wake && line_.closes() >= line_.opens() && line_.opens() > 0) break;
+        // Bytes not understood (a line set wrong) are the host's too: once it lets go
+        // after them, it is not coming back to wake the target.
+        const bool host_talked = phase_ != Phase::wake || line_.misheard() > 0;
+        if (host_talked && line_.closes() >= line_.opens() && line_.opens() > 0) break;
         if (limit_reached()) {
             if (done_at_ == Clock::time_point{}) done_at_ = Clock::now() + std::chrono::seconds(1);
             if (Clock::now() >= done_at_) break;
@@ -70,9 +73,13 @@ std::string Target::run() {
             return "no byte from the host for " + std::to_string(o_.idle_s) + " s";
         }
         const int events = line_.opens() + line_.closes();
+        const size_t misheard = line_.misheard();
         const auto got = line_.receive(std::chrono::milliseconds(
             o_.hangup == HangUp::settle || o_.hangup == HangUp::sync ? 10 : 100));
-        if (!got.empty() || line_.opens() + line_.closes() != events) last_activity = Clock::now();
+        if (!got.empty() || line_.opens() + line_.closes() != events ||
+            line_.misheard() != misheard) {
+            last_activity = Clock::now();
+        }
         if (!got.empty()) bytes_seen_ = true;
         for (const auto& [b, at] : got) {
             if (!take(b, at)) return reason_;
