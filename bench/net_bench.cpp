@@ -13,20 +13,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <memory>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -162,7 +162,8 @@ class DelayRelay {
             for (auto* q : {&to_b, &to_a}) {
                 const int out = q == &to_b ? b : a;
                 while (!q->empty() && q->front().due <= now) {
-                    if (send(out, q->front().bytes.data(), q->front().bytes.size(), MSG_NOSIGNAL) < 0)
+                    if (send(out, q->front().bytes.data(), q->front().bytes.size(), MSG_NOSIGNAL) <
+                        0)
                         return;
                     q->pop_front();
                 }
@@ -299,7 +300,8 @@ int main(int argc, char** argv) {
         std::vector<double> shares;
         double eff = 0, limit = 0;
         for (int i = 0; i < runs; ++i) {
-            const Run r = upload(image, Via::ser2net_delayed, std::chrono::microseconds(rtt_ms * 500));
+            const Run r =
+                upload(image, Via::ser2net_delayed, std::chrono::microseconds(rtt_ms * 500));
             // Every record and its answer take a round trip over the wire's time.
             limit = r.wire_s / (r.wire_s + r.records * rtt_ms / 1000.0);
             eff = r.efficiency;
@@ -307,9 +309,10 @@ int main(int argc, char** argv) {
         }
         const double share = median(shares);
         const bool met = share >= 0.98;
-        std::printf("  R = %2d ms, 48 records of 256 bytes: efficiency %.4f, limit %.4f, share "
-                    "%.3f  target 0.98 %s\n",
-                    rtt_ms, eff, limit, share, met ? "met" : "MISSED");
+        std::printf(
+            "  R = %2d ms, 48 records of 256 bytes: efficiency %.4f, limit %.4f, share "
+            "%.3f  target 0.98 %s\n",
+            rtt_ms, eff, limit, share, met ? "met" : "MISSED");
         all_met &= met;
     }
 

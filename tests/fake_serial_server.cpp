@@ -42,8 +42,8 @@ FakeSerialServer::~FakeSerialServer() {
 }
 
 std::string FakeSerialServer::url() const {
-    return std::string(script_.telnet ? "rfc2217://" : "socket://") + "127.0.0.1:" +
-           std::to_string(port_);
+    return std::string(script_.telnet ? "rfc2217://" : "socket://") +
+           "127.0.0.1:" + std::to_string(port_);
 }
 
 Bytes FakeSerialServer::data() {
@@ -129,8 +129,10 @@ void FakeSerialServer::serve() {
             if (script_.telnet && script_.flood) {
                 Bytes offers;
                 for (int i = 0; i < 400; ++i) {
-                    offers.insert(offers.end(), {IAC, WILL, static_cast<std::uint8_t>(100 + i % 50)});
-                    offers.insert(offers.end(), {IAC, WONT, static_cast<std::uint8_t>(100 + i % 50)});
+                    offers.insert(offers.end(),
+                                  {IAC, WILL, static_cast<std::uint8_t>(100 + i % 50)});
+                    offers.insert(offers.end(),
+                                  {IAC, WONT, static_cast<std::uint8_t>(100 + i % 50)});
                 }
                 send_locked(offers);
             }
@@ -231,7 +233,10 @@ void FakeSerialServer::on_command(const Bytes& sb) {
                   static_cast<std::uint8_t>(rate_ >> 8), static_cast<std::uint8_t>(rate_)};
         if (script_.short_rate_answer) answer.resize(2);
     } else if (command >= 2 && command <= 5 && value.size() == 1 && value[0] == 0) {
-        answer = {static_cast<std::uint8_t>(command == 2 ? 7 : command == 3 ? 3 : command == 4 ? 2 : 1)};
+        answer = {static_cast<std::uint8_t>(command == 2   ? 7
+                                            : command == 3 ? 3
+                                            : command == 4 ? 2
+                                                           : 1)};
     } else if (command == 12) {  // PURGE-DATA
         if (value == Bytes{1} || value == Bytes{3}) send_data(script_.before_purge_answer);
         if (!script_.answer_purges) return;

@@ -16,10 +16,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 struct ServerScript {
     bool telnet = true;
-    bool refuse_com_port = false;  ///< DONT COM-PORT-OPTION
-    bool refuse_binary = false;    ///< DONT and WONT BINARY
-    bool silent = false;           ///< answers no option at all
-    std::uint32_t rate_answer = 0;  ///< the bit rate it answers to a set; 0: the one asked
+    bool refuse_com_port = false;    ///< DONT COM-PORT-OPTION
+    bool refuse_binary = false;      ///< DONT and WONT BINARY
+    bool silent = false;             ///< answers no option at all
+    std::uint32_t rate_answer = 0;   ///< the bit rate it answers to a set; 0: the one asked
     bool short_rate_answer = false;  ///< the bit rate's answer two bytes long
     bool flood = false;              ///< hundreds of option offers before anything else
     bool close_at_once = false;      ///< closes the connection as it accepts it

@@ -1,11 +1,10 @@
 // The network port against a serial server of the test's own (fake_serial_server.h),
 // which decodes what it receives by its own hand and can misbehave on cue.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -115,16 +114,47 @@ TEST(NetPort, OpenRefused) {
         int error;
         int or_error;  ///< as good: a close with our bytes unread is a reset
     } cases[] = {
-        {"another bit rate", [] { ServerScript s; s.rate_answer = 9600; return s; }(),
+        {"another bit rate",
+         [] {
+             ServerScript s;
+             s.rate_answer = 9600;
+             return s;
+         }(),
          SP_NET_WRONG_BITRATE, 0},
-        {"COM-PORT-OPTION refused", [] { ServerScript s; s.refuse_com_port = true; return s; }(),
+        {"COM-PORT-OPTION refused",
+         [] {
+             ServerScript s;
+             s.refuse_com_port = true;
+             return s;
+         }(),
          SP_NET_REFUSED_COM_PORT, 0},
-        {"binary refused", [] { ServerScript s; s.refuse_binary = true; return s; }(),
+        {"binary refused",
+         [] {
+             ServerScript s;
+             s.refuse_binary = true;
+             return s;
+         }(),
          SP_NET_REFUSED_BINARY, 0},
-        {"a garbled answer", [] { ServerScript s; s.short_rate_answer = true; return s; }(),
+        {"a garbled answer",
+         [] {
+             ServerScript s;
+             s.short_rate_answer = true;
+             return s;
+         }(),
          SP_NET_BROKEN, 0},
-        {"a flood of options", [] { ServerScript s; s.flood = true; return s; }(), SP_NET_BROKEN, 0},
-        {"closed at once", [] { ServerScript s; s.close_at_once = true; return s; }(),
+        {"a flood of options",
+         [] {
+             ServerScript s;
+             s.flood = true;
+             return s;
+         }(),
+         SP_NET_BROKEN, 0},
+        {"closed at once",
+         [] {
+             ServerScript s;
+             s.close_at_once = true;
+             return s;
+         }(),
          SP_NET_CLOSED, ECONNRESET},
     };
     for (const auto& c : cases) {
@@ -288,7 +318,8 @@ TEST(NetPort, LineAndModemStateFromTheServer) {
     FakeSerialServer server(ServerScript{});
     SerPort port;
     ASSERT_EQ(port.Open(server.url().c_str(), 115200, "8N1", 32), 0);
-    server.send_raw({0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0, 0xFF, 0xFA, 44, 106, 0x08, 0xFF, 0xF0, '!'});
+    server.send_raw(
+        {0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0, 0xFF, 0xFA, 44, 106, 0x08, 0xFF, 0xF0, '!'});
     ASSERT_EQ(read_all(port, 1), Bytes{'!'});
     EXPECT_EQ(port.GetLineState(), LINE_CTS | LINE_DSR);
     SerPort_INFO info{};

@@ -1,12 +1,13 @@
 // Telnet's framing as the network port's client reads and writes it, and the network
 // port's names: what a server's bytes, split anyhow, may and may not reach the upload as.
+#include "serport_telnet.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "serport_net.h"
-#include "serport_telnet.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 using telnet::Client;
 
 /// Feeds `stream` in pieces of `piece` bytes; the data the client handed on.
-Bytes feed_in_pieces(Client& client, const Bytes& stream, std::size_t piece, Bytes* reply = nullptr) {
+Bytes feed_in_pieces(Client& client, const Bytes& stream, std::size_t piece,
+                     Bytes* reply = nullptr) {
     Bytes data, replies;
     for (std::size_t at = 0; at < stream.size(); at += piece) {
         const std::size_t n = std::min(piece, stream.size() - at);
@@ -35,11 +37,11 @@ TEST(Telnet, EscapeDoublesEveryIac) {
 // could end: the data comes out whole, and nothing of the commands with it.
 TEST(Telnet, CommandsNeverReachTheDataHoweverSplit) {
     const Bytes stream = {
-        'a', 0xFF, 0xFF, 'b',                     // a data 0xFF
-        0xFF, 0xF1,                               // NOP
-        'c', 0xFF, 0xFB, 0x01,                    // WILL ECHO
-        0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0,    // NOTIFY-MODEMSTATE
-        0xFF, 0xFA, 44, 101, 0, 0, 0xFF, 0xFF, 0, 0xFF, 0xF0,  // a rate holding an IAC
+        'a',  0xFF, 0xFF, 'b',                                          // a data 0xFF
+        0xFF, 0xF1,                                                     // NOP
+        'c',  0xFF, 0xFB, 0x01,                                         // WILL ECHO
+        0xFF, 0xFA, 44,   107,  0x30, 0xFF, 0xF0,                       // NOTIFY-MODEMSTATE
+        0xFF, 0xFA, 44,   101,  0,    0,    0xFF, 0xFF, 0, 0xFF, 0xF0,  // a rate holding an IAC
         0xFF, 0xFF, 0xFF, 0xFF, 'd',
     };
     const Bytes expected = {'a', 0xFF, 'b', 'c', 0xFF, 0xFF, 'd'};
@@ -60,13 +62,14 @@ TEST(Telnet, OptionsAnsweredOnceEach) {
         Bytes reply;
     } cases[] = {
         {"our requests' answers need no answer",
-         {0xFF, 0xFD, 0, 0xFF, 0xFB, 0, 0xFF, 0xFD, 44}, {}},
+         {0xFF, 0xFD, 0, 0xFF, 0xFB, 0, 0xFF, 0xFD, 44},
+         {}},
         {"an offer refused once, however often made",
-         {0xFF, 0xFB, 1, 0xFF, 0xFB, 1, 0xFF, 0xFB, 1}, {0xFF, 0xFE, 1}},
+         {0xFF, 0xFB, 1, 0xFF, 0xFB, 1, 0xFF, 0xFB, 1},
+         {0xFF, 0xFE, 1}},
         {"a request refused once", {0xFF, 0xFD, 24, 0xFF, 0xFD, 24}, {0xFF, 0xFC, 24}},
         {"suppress-go-ahead taken", {0xFF, 0xFB, 3, 0xFF, 0xFD, 3}, {0xFF, 0xFD, 3, 0xFF, 0xFB, 3}},
-        {"binary withdrawn after it was agreed",
-         {0xFF, 0xFB, 0, 0xFF, 0xFC, 0}, {0xFF, 0xFE, 0}},
+        {"binary withdrawn after it was agreed", {0xFF, 0xFB, 0, 0xFF, 0xFC, 0}, {0xFF, 0xFE, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,9 +116,9 @@ TEST(Telnet, BrokenServers) {
 TEST(Telnet, PurgeDropsTheDataThatCameBeforeItsAnswer) {
     Client client;
     client.discard_until_purged();
-    const Bytes stream = {'o', 'l', 'd', 0xFF, 0xFF,
-                          0xFF, 0xFA, 44, 112, 2, 0xFF, 0xF0,  // the transmit buffer's: no end
-                          's', 0xFF, 0xFA, 44, 112, 1, 0xFF, 0xF0, 'n', 'e', 'w'};
+    const Bytes stream = {'o',  'l',  'd',  0xFF, 0xFF, 0xFF, 0xFA, 44,   112, 2,   0xFF,
+                          0xF0,  // the transmit buffer's: no end
+                          's',  0xFF, 0xFA, 44,   112,  1,    0xFF, 0xF0, 'n', 'e', 'w'};
     EXPECT_EQ(feed_in_pieces(client, stream, 1), (Bytes{'n', 'e', 'w'}));
     EXPECT_FALSE(client.discarding());
 }
@@ -147,13 +150,13 @@ TEST(NetName, Accepted) {
 TEST(NetName, Refused) {
     const std::string overlong = "rfc2217://" + std::string(254, 'a') + ":7000";
     const char* cases[] = {
-        "rfc2217://",          "rfc2217://host",        "rfc2217://host:",
-        "rfc2217://:7000",     "rfc2217://host:0",      "rfc2217://host:65536",
-        "rfc2217://host:-1",   "rfc2217://host:+80",    "rfc2217://host:99999999999999999999",
-        "rfc2217://[::1",      "rfc2217://[::1]",       "rfc2217://[]:7000",
-        "rfc2217://::1:7000",  "rfc2217://host:70/x",   "rfc2217://us er@host:7000",
-        "socket://host:7000 ", "socket:// host:7000",   "rfc2217://host:7000:1",
-        "RFC2217://host:7000", "telnet://host:23",      overlong.c_str(),
+        "rfc2217://",          "rfc2217://host",      "rfc2217://host:",
+        "rfc2217://:7000",     "rfc2217://host:0",    "rfc2217://host:65536",
+        "rfc2217://host:-1",   "rfc2217://host:+80",  "rfc2217://host:99999999999999999999",
+        "rfc2217://[::1",      "rfc2217://[::1]",     "rfc2217://[]:7000",
+        "rfc2217://::1:7000",  "rfc2217://host:70/x", "rfc2217://us er@host:7000",
+        "socket://host:7000 ", "socket:// host:7000", "rfc2217://host:7000:1",
+        "RFC2217://host:7000", "telnet://host:23",    overlong.c_str(),
     };
     for (const char* name : cases) {
         SCOPED_TRACE(name);

@@ -100,11 +100,11 @@ class SerPort {
     SerPort& operator=(const SerPort&) = delete;
 
     /// Probes whether `name` is a serial device this program could open. Keeps nothing
-    /// open. A network port's name is not probed: SP_CHECK_OK, and Open says what is
-    /// wrong with it, if anything. Returns SP_CHECK_OK, SP_CHECK_NOT_TTY (exists, but is no terminal),
+    /// open. Returns SP_CHECK_OK, SP_CHECK_NOT_TTY (exists, but is no terminal),
     /// SP_CHECK_NOT_FOUND, SP_CHECK_ACCESS_DENIED (no permission, or in use by another
     /// program), SP_CHECK_ACCESS_ERROR; or SP_ERR_ALREADY_OPEN / SP_ERR_INVALID_ARG.
-    /// Names are cut at 255 characters.
+    /// Names are cut at 255 characters. A network port's name is not probed:
+    /// SP_CHECK_OK, and Open says what is wrong with it, if anything.
     int Check(const char* name);
 
     /// Opens `name` for exclusive use, sets the line to `bitrate` (110 ... 460800 from

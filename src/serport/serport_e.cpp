@@ -94,7 +94,8 @@ constexpr PortError kPortErrors[] = {
      "the server set another frame (data bits, parity, stop bits) than the one asked for"},
     {SP_NET_WRONG_FLOW, "the server did not turn flow control off"},
     {SP_NET_BROKEN, "the server broke the telnet protocol"},
-    {SP_NET_NOT_OFFERED, "a raw TCP stream (socket://) carries no modem lines, breaks or flow control"},
+    {SP_NET_NOT_OFFERED,
+     "a raw TCP stream (socket://) carries no modem lines, breaks or flow control"},
 };
 
 template <typename T, size_t N>

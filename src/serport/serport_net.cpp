@@ -51,13 +51,13 @@ bool starts_with(const char* text, const char* prefix) {
 }
 
 bool host_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 bool ipv6_char(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
-           c == ':' || c == '.' || c == '%' || host_char(c);
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+           c == '.' || c == '%' || host_char(c);
 }
 
 /// Each setting's request to the server, a value of 0 asking for the present one.
@@ -93,10 +93,9 @@ class SerPort_Net : public SerPort_Impl {
   public:
     SerPort_Net(bool rfc2217, const LineDesc& line)
         : rfc2217_(rfc2217),
-          byte_time_(std::chrono::duration_cast<NetClock::duration>(
-              std::chrono::nanoseconds(1000000000LL * (1 + line.data_bits + line.stop_bits +
-                                                       (line.parity != Parity::none)) /
-                                       line.bitrate))) {}
+          byte_time_(std::chrono::duration_cast<NetClock::duration>(std::chrono::nanoseconds(
+              1000000000LL * (1 + line.data_bits + line.stop_bits + (line.parity != Parity::none)) /
+              line.bitrate))) {}
     ~SerPort_Net() override;
 
     int open(const NetName& name, const LineDesc& line);
@@ -153,7 +152,7 @@ class SerPort_Net : public SerPort_Impl {
     std::vector<std::uint8_t> control_;  ///< telnet commands waiting to go
     std::vector<std::uint8_t> wire_;     ///< bytes on their way, as the stream carries them
     std::size_t wire_sent_ = 0;
-    unsigned wire_data_ = 0;  ///< data bytes in wire_, for the line's pace
+    unsigned wire_data_ = 0;            ///< data bytes in wire_, for the line's pace
     NetClock::time_point line_free_{};  ///< when the line has sent all handed so far
     /// When the stream last took a byte; read without the lock by a drain, which holds
     /// the waits' lock while the sender may want it.
@@ -326,7 +325,8 @@ bool SerPort_Net::pump_until(Done done, NetClock::time_point deadline) {
         if (done()) return true;
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - NetClock::now());
         if (left.count() <= 0) return done();
-        if (!stream_.wait(true, sending_, static_cast<int>(std::min<long long>(left.count(), 100)))) {
+        if (!stream_.wait(true, sending_,
+                          static_cast<int>(std::min<long long>(left.count(), 100)))) {
             fail(net_last_error());
         }
     }
@@ -502,7 +502,8 @@ int SerPort_Net::wait_reads(int timeout_ms) {
 int SerPort_Net::wait_for_queue() {
     auto empty = [this] { return (tx_.count() == 0 && !sending_) || failure_ != 0; };
     // A drain's start counts as progress: the limit is on the stream's silence from here.
-    NetClock::rep progress = std::max(last_progress_.load(), NetClock::now().time_since_epoch().count());
+    NetClock::rep progress =
+        std::max(last_progress_.load(), NetClock::now().time_since_epoch().count());
     std::unique_lock<std::mutex> lock(wait_lock_);
     while (!changed_.wait_for(lock, milliseconds(100), empty)) {
         if (last_progress_ > progress) progress = last_progress_;

@@ -56,8 +56,7 @@ bool connect_one(int fd, const addrinfo& addr, NetClock::time_point deadline) {
 bool tune(int fd) {
     const int on = 1;
     return setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0 &&
-           setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           net_os_tune(fd);
+           setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 && net_os_tune(fd);
 }
 
 }  // namespace

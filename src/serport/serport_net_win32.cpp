@@ -1,8 +1,11 @@
 // The network port's stream over Winsock. The wait is WSAWaitForMultipleEvents on the
 // socket's event and a wake-up event of our own, as a pipe serves on POSIX.
+// Winsock's headers before windows.h, which would otherwise bring the old winsock.h.
 #include <winsock2.h>
+// clang-format off
 #include <ws2tcpip.h>
 #include <mstcpip.h>
+// clang-format on
 #include <windows.h>
 
 #include <algorithm>
@@ -60,10 +63,10 @@ bool tune(SOCKET s) {
     const BOOL on = TRUE;
     tcp_keepalive keepalive{1, 10000, 5000};
     DWORD returned = 0;
-    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on),
-                      sizeof on) == 0 &&
-           setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on),
-                      sizeof on) == 0 &&
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
+               0 &&
+           setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on) ==
+               0 &&
            WSAIoctl(s, SIO_KEEPALIVE_VALS, &keepalive, sizeof keepalive, nullptr, 0, &returned,
                     nullptr, nullptr) == 0;
 }
@@ -151,8 +154,8 @@ long NetStream::receive(std::uint8_t* buf, std::size_t len) {
 // tries both directions after every wait, so which one it was does not matter.
 bool NetStream::wait(bool, bool, int timeout_ms) {
     const WSAEVENT events[2] = {impl_->socket_event, impl_->wake_event};
-    const DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(timeout_ms),
-                                             FALSE);
+    const DWORD r =
+        WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(timeout_ms), FALSE);
     if (r == WSA_WAIT_FAILED) return false;
     WSANETWORKEVENTS happened;
     return WSAEnumNetworkEvents(impl_->s, impl_->socket_event, &happened) == 0;
