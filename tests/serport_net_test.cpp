@@ -309,8 +309,14 @@ TEST(NetPort, DrainOfAStuckServerEnds) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         errno = 0;
+        const auto start = Clock::now();
         EXPECT_EQ(port.WaitForWrites(), SP_ERR_FLUSHFILEBUFFERS);
         EXPECT_EQ(errno, ETIMEDOUT);
+        // Not before 3 s without progress, the stall limit; and not much after it: the
+        // upper bound leaves a loaded machine room, and only keeps a wait that ignores
+        // the limit from passing.
+        EXPECT_GE(seconds_since(start), 3.0);
+        EXPECT_LT(seconds_since(start), 15.0);
     }
 }
 
