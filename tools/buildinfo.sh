@@ -32,12 +32,17 @@ add() {
     done
 }
 for tree in "${trees[@]}"; do
-    cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$tree/CMakeCache.txt")
+    cxx=$(sed -n 's/^set(CMAKE_CXX_COMPILER "\(.*\)")$/\1/p' "$tree"/CMakeFiles/*/CMakeCXXCompiler.cmake)
     [ -n "$cxx" ] || { echo "tools/buildinfo.sh: $tree names no C++ compiler" >&2; exit 1; }
     # Zig's trees name the wrappers of tools/zig.sh; Zig is listed below.
     [[ $cxx != */build-zig/bin/* ]] || continue
     add "$(command -v "$cxx")"
-    for part in cc1plus as ld; do add "$("$cxx" -print-prog-name=$part)"; done
+    # A part the compiler finds on PATH it names without a folder.
+    for part in cc1plus as ld; do
+        part=$("$cxx" -print-prog-name=$part)
+        [[ $part == /* ]] || part=$(command -v "$part") || continue
+        add "$part"
+    done
     for library in libc.a libstdc++.a libgcc.a libgcc_eh.a libpthread.a; do
         add "$("$cxx" -print-file-name=$library)"
     done

@@ -98,7 +98,7 @@ tools=$(sed -n '/^Tools:$/,/^[^ ]/{/^ /p}' <<<"$info")
 bad=$(grep -vE '^ /[^ ]+ [a-z0-9][a-z0-9.+-]*(:[a-z0-9]+)? [^ ]+ sha256:[0-9a-f]{64}$' <<<"$tools" || true)
 [ -z "$bad" ] || fail "$buildinfo: tools without a package, version or checksum: $bad"
 # (a trailing * : any package whose name begins so)
-for package in g++-12 binutils libc6-dev libstdc++-12-dev g++-12-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+for package in g++-12 binutils-x86-64-linux-gnu libc6-dev libstdc++-12-dev g++-12-aarch64-linux-gnu binutils-aarch64-linux-gnu \
     libc6-dev-arm64-cross g++-12-arm-linux-gnueabi binutils-arm-linux-gnueabi libc6-dev-armel-cross \
     'g++-mingw-w64-x86-64*' binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake dpkg rpm; do
     awk -v want="$package" '{ sub(/:.*/, "", $2) }
