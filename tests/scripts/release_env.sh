@@ -53,16 +53,16 @@ mkdir -p "$tree/build-zig/zig"
 printf '#!/bin/sh\nexit 1\n' >"$tree/build-zig/zig/zig"
 chmod 755 "$tree/build-zig/zig/zig"
 
-# build AS... -- VAR=VALUE...: tools/build_release.sh in the copy, by the user AS (a
-# command prefix, or none) with the environment given; what CMake got is in
-# $tmp/notes/cmake, what the script said in $tmp/out.
+# build [OPTION...] -- VAR=VALUE...: tools/build_release.sh OPTION... in the copy, with
+# the environment given; what CMake got is in $tmp/notes/cmake, what the script said in
+# $tmp/out.
 build() {
-    local as=()
-    while [ "$1" != -- ]; do as+=("$1"); shift; done
+    local options=()
+    while [ "$1" != -- ]; do options+=("$1"); shift; done
     shift
     rm -f "$tmp/notes/cmake"
-    "${as[@]}" env -i PATH="$tmp/bin:$PATH" HOME="$home" "$@" \
-        "$tree/tools/build_release.sh" "$tmp/trees" "$tmp/dist" >"$tmp/out" 2>&1 || true
+    env -i PATH="$tmp/bin:$PATH" HOME="$home" "$@" \
+        "$tree/tools/build_release.sh" "${options[@]}" "$tmp/trees" "$tmp/dist" >"$tmp/out" 2>&1 || true
     [ -f "$tmp/notes/cmake" ] || { cat "$tmp/out"; failed "CMake was never run"; return 1; }
 }
 # has CASE WHAT LINE: CMake's note holds LINE exactly.
@@ -87,16 +87,30 @@ if build -- CMAKE_BUILD_TYPE=Debug CXXFLAGS=-O0 LDFLAGS=-Wl,-O0 GZIP=-1 LANG=fr_
     [ "$(grep -c 'left out' "$tmp/out")" -eq 1 ] || failed "$case_: not one line: $(cat "$tmp/out")"
 fi
 
-echo "--- the caller's SOURCE_DATE_EPOCH"
-if build -- SOURCE_DATE_EPOCH=1234567890; then
+echo "--- the caller's SOURCE_DATE_EPOCH, one job at a time, faketime"
+if build -j 1 -- SOURCE_DATE_EPOCH=1234567890 FAKETIME=+1d LD_PRELOAD=; then
     has caller "the caller's SOURCE_DATE_EPOCH" SOURCE_DATE_EPOCH=1234567890
-    ! grep -q 'left out' "$tmp/out" || failed "caller: a clean shell was said to have settings left out"
+    has caller "one job at a time" CMAKE_BUILD_PARALLEL_LEVEL=1
+    has caller "faketime's clock" FAKETIME=+1d
+    has caller "faketime's library" LD_PRELOAD=
+    ! grep -q 'left out' "$tmp/out" || failed "caller: settings said to be left out: $(cat "$tmp/out")"
 fi
+if build -- LD_PRELOAD=; then
+    lacks preload "a library to preload without faketime" '^LD_PRELOAD='
+    grep -q '^tools/build_release.sh: left out .*LD_PRELOAD' "$tmp/out" || failed "preload: not said: $(cat "$tmp/out")"
+fi
+echo "--- a SOURCE_DATE_EPOCH that is no time"
+rc=0
+rm -f "$tmp/notes/cmake"
+env -i PATH="$tmp/bin:$PATH" HOME="$home" SOURCE_DATE_EPOCH="No signature" \
+    "$tree/tools/build_release.sh" "$tmp/trees" "$tmp/dist" >"$tmp/out" 2>&1 || rc=$?
+[ $rc -ne 0 ] && [ ! -e "$tmp/notes/cmake" ] && grep -q 'SOURCE_DATE_EPOCH is no number of seconds' "$tmp/out" ||
+    failed "a SOURCE_DATE_EPOCH of words: exit $rc, $(cat "$tmp/out")"
 
 echo "--- as root in a copy another user owns, as with sudo"
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     chown -R nobody:nogroup "$tree"
-    if build -- SUDO_USER=nobody; then
+    if build --; then
         has sudo "the commit's time" "SOURCE_DATE_EPOCH=$commit_time"
     fi
     chown -R root:root "$tree"
