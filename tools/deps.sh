@@ -70,10 +70,13 @@ project_version() {
     sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
 }
 
-# tree_git ARGS...: git in the tree the script runs in (the current folder). sudo
-# ./release.sh in a clone of the user's runs root's git in a repository that root does
-# not own, which git refuses ("dubious ownership") unless it is named safe: here, for
-# this one command, the tree whose scripts are being run as root anyway.
+# tree_git ARGS...: git in the tree the script runs in (the current folder). The scripts
+# run as root in a clone of the user's (sudo ./release.sh) run root's git in a
+# repository that root does not own, which git refuses ("dubious ownership") unless it
+# is named safe. Git lets it pass under sudo by SUDO_UID, but su and doas set none, and
+# the release's build (tools/build_release.sh) drops it with the rest of the caller's
+# environment: so it is named safe here, for this one command, the tree whose scripts
+# are being run as root anyway.
 tree_git() {
     git -c safe.directory="$(pwd -P)" "$@"
 }
