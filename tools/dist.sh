@@ -40,6 +40,25 @@ pack() {
     mv "${made[@]}" "$dist"/
 }
 
+# installed_size DEB: DEB with the Installed-Size that dpkg-gencontrol would give it
+# (each file in KiB, rounded up; a folder or link 1), made again by dpkg-deb. CPack adds
+# up the sizes the file system gives its staging folders too: 4 KiB each on ext4, a few
+# bytes on tmpfs, so that the same package would say another size built elsewhere.
+installed_size() {
+    local deb=$1 dir=$stage/deb size
+    rm -rf "$dir"
+    dpkg-deb -R "$deb" "$dir"
+    size=$(cd "$dir" && find . -mindepth 1 -path ./DEBIAN -prune -o -printf '%y %s\n' |
+        awk '$1 == "f" { s += int(($2 + 1023) / 1024); next } { s += 1 } END { print s }')
+    sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$dir/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zgzip -b "$dir" "$deb" >"$log" 2>&1 || {
+        cat "$log"
+        echo "dpkg-deb -b FAILED for $deb" >&2
+        return 1
+    }
+    rm -rf "$dir"
+}
+
 # install_tree TREE FOLDER [--strip]: what TREE installs, into FOLDER.
 install_tree() {
     cmake --install "$1" --prefix "$2" ${3:-} >"$log" 2>&1 || {
@@ -109,12 +128,15 @@ windows_zip() {
 
 rm -f "$dist"/zentrava[-_]* "$dist"/SHA256SUMS*
 pack "$1" DEB 'zentrava_*_amd64.deb'
+installed_size "$dist"/zentrava_*_amd64.deb
 pack "$1" RPM 'zentrava-*.x86_64.rpm'
 linux_archive "$1" x86_64
 pack "$2" DEB 'zentrava_*_arm64.deb'
+installed_size "$dist"/zentrava_*_arm64.deb
 pack "$2" RPM 'zentrava-*.aarch64.rpm'
 linux_archive "$2" arm64
 pack "$3" DEB 'zentrava_*_armhf.deb'
+installed_size "$dist"/zentrava_*_armhf.deb
 linux_archive "$3" armhf
 windows_zip "$4"
 macos_archive "$5" x86_64
