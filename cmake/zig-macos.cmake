@@ -19,6 +19,9 @@ set(CMAKE_RANLIB ${zig_bin}-ranlib CACHE FILEPATH "ranlib")
 # would be the same bytes. The debug information itself never goes into a Mach-O
 # program, and no strip here knows Mach-O.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-S")
+# On one processor: the UUID the linker writes depends on how many it runs on
+# (tools/one_cpu.sh says how).
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/../tools/one_cpu.sh)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -71,8 +71,10 @@ SERVER_PACKAGES=(ser2net)
 # The real-driver tests: a QEMU guest with busybox in its initramfs (xz unpacks its kernel).
 QEMU_PACKAGES=(qemu-system-x86 busybox-static cpio xz-utils)
 # The release's files, made and checked: the Debian package's and the RPM's tools and
-# linters, zip, the man page linters, a Mach-O reader, Wine for the zip's program.
-PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio zip llvm-14 wine)
+# linters, zip, the man page linters, a Mach-O reader, Wine for the zip's program;
+# minisign, which signs SHA256SUMS, and gpg, with which the tests sign a commit.
+PACKAGE_PACKAGES=(dpkg-dev file lintian mandoc groff-base rpm rpmlint rpm2cpio cpio zip llvm-14 wine
+                  minisign gpg)
 
 # The Linux programs for ARM and their checks: Debian's cross toolchains for arm64 and
 # for armel (which builds the armhf programs, see cmake/linux-armv6.cmake), qemu-user to
@@ -83,6 +85,37 @@ LINUX_PACKAGES=(g++-aarch64-linux-gnu g++-arm-linux-gnueabi binutils qemu-user-s
 # project_version TREE: the project's version, as CMake configured TREE with it.
 project_version() {
     sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$1/CMakeCache.txt"
+}
+
+# tree_git ARGS...: git in the tree the script runs in (the current folder). The scripts
+# run as root in a clone of the user's (sudo ./release.sh) run root's git in a
+# repository that root does not own, which git refuses ("dubious ownership") unless it
+# is named safe. Git lets it pass under sudo by SUDO_UID, but su and doas set none, and
+# the release's build (tools/build_release.sh) drops it with the rest of the caller's
+# environment: so it is named safe here, for this one command, the tree whose scripts
+# are being run as root anyway.
+tree_git() {
+    git -c safe.directory="$(pwd -P)" "$@"
+}
+
+# release_date: the SOURCE_DATE_EPOCH of a release of the tree here (the one clock of
+# every time stamp its files carry): the caller's, or the time of the commit checked
+# out. With --no-show-signature: a user's log.showSignature would print the signature's
+# check of a signed commit ("No signature", ...) before the time. Fails, saying why,
+# outside a git clone or on anything but a number of seconds.
+release_date() {
+    local date=${SOURCE_DATE_EPOCH:-}
+    if [ -z "$date" ]; then
+        date=$(tree_git log -1 --no-show-signature --format=%ct 2>/dev/null) || {
+            echo "not in a git clone: set SOURCE_DATE_EPOCH (seconds since 1970) to date the files" >&2
+            return 2
+        }
+    fi
+    [[ $date =~ ^[0-9]+$ ]] || {
+        echo "SOURCE_DATE_EPOCH is no number of seconds: $date" >&2
+        return 2
+    }
+    echo "$date"
 }
 
 # build_tree DIR [cmake options...]: configures and builds the tree into DIR, quietly:
@@ -114,25 +147,26 @@ build_tree() {
     fi
 }
 
-# build_windows DIR: the Windows program, cross-built with mingw-w64.
+# build_windows DIR [cmake options...]: the Windows program, cross-built with mingw-w64.
 build_windows() {
-    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF
+    build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZENTRAVA_TESTS=OFF "${@:2}"
 }
 
-# build_macos DIR ARCH: the macOS programs for ARCH (x86_64 or aarch64), cross-built
-# with Zig's toolchain (tools/zig.sh); nothing of it runs here.
+# build_macos DIR ARCH [cmake options...]: the macOS programs for ARCH (x86_64 or
+# aarch64), cross-built with Zig's toolchain (tools/zig.sh); nothing of it runs here.
 build_macos() {
     build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=cmake/zig-macos.cmake -DZENTRAVA_MACOS_ARCH="$2" \
-        -DZENTRAVA_TESTS=OFF
+        -DZENTRAVA_TESTS=OFF "${@:3}"
 }
 
-# build_linux_arm DIR ARCH: the static Linux programs for ARCH (arm64 or armhf), without
-# tests, with Debian's cross toolchains: armhf down to the ARMv6 of the Pi Zero.
+# build_linux_arm DIR ARCH [cmake options...]: the static Linux programs for ARCH (arm64
+# or armhf), without tests, with Debian's cross toolchains: armhf down to the ARMv6 of
+# the Pi Zero.
 build_linux_arm() {
     local toolchain=cmake/linux-aarch64.cmake
     [ "$2" = armhf ] && toolchain=cmake/linux-armv6.cmake
     build_tree "$1" -DCMAKE_TOOLCHAIN_FILE=$toolchain -DZENTRAVA_STATIC=ON -DZENTRAVA_TESTS=OFF \
-        -DZENTRAVA_BENCH=OFF
+        -DZENTRAVA_BENCH=OFF "${@:3}"
 }
 
 # The Debian 11 root that the release checks install the amd64 package in; made once.

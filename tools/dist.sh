@@ -3,7 +3,8 @@
 #   tools/dist.sh DIST LINUX_X86_64 LINUX_ARM64 LINUX_ARMHF WINDOWS MACOS_X86_64 MACOS_ARM64
 # DIST gets, from each Linux tree, a Debian package, an RPM (not for armhf, which RPM
 # distributions do not carry) and an archive for systems with neither; the zip (from
-# the mingw-w64 tree); the two macOS archives; and SHA256SUMS over them.
+# the mingw-w64 tree); the two macOS archives; the build information (tools/buildinfo.sh:
+# what made them); and SHA256SUMS over them all.
 set -euo pipefail
 [ $# -eq 7 ] || {
     echo "usage: tools/dist.sh DIST LINUX_X86_64 LINUX_ARM64 LINUX_ARMHF WINDOWS MACOS_X86_64 MACOS_ARM64" >&2
@@ -12,17 +13,12 @@ set -euo pipefail
 # One clock for every time stamp the files carry (CPack's Debian packages and archives,
 # rpmbuild, tar): the caller's SOURCE_DATE_EPOCH, or the time of the commit built, so
 # that the files are the same bytes on any day.
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-    SOURCE_DATE_EPOCH=$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null) || {
-        echo "tools/dist.sh: not in a git clone: set SOURCE_DATE_EPOCH (seconds since 1970) to date the files" >&2
-        exit 2
-    }
-fi
+. "$(dirname "$0")/deps.sh"
+SOURCE_DATE_EPOCH=$(cd "$(dirname "$0")/.." && release_date) || exit 2
 export SOURCE_DATE_EPOCH
 # CPack gives the folders it makes, and the Debian package's members, the modes the
 # umask leaves: with the one Debian's package builds use, not the caller's.
 umask 022
-. "$(dirname "$0")/deps.sh"
 mkdir -p "$1"
 dist=$(cd "$1" && pwd)
 shift
@@ -42,6 +38,25 @@ pack() {
     local made=("$tree"/$pattern)
     [ -f "${made[0]}" ] || { cat "$log"; echo "cpack -G $generator made no $pattern" >&2; return 1; }
     mv "${made[@]}" "$dist"/
+}
+
+# installed_size DEB: DEB with the Installed-Size that dpkg-gencontrol would give it
+# (each file in KiB, rounded up; a folder or link 1), made again by dpkg-deb. CPack adds
+# up the sizes the file system gives its staging folders too: 4 KiB each on ext4, a few
+# bytes on tmpfs, so that the same package would say another size built elsewhere.
+installed_size() {
+    local deb=$1 dir=$stage/deb size
+    rm -rf "$dir"
+    dpkg-deb -R "$deb" "$dir"
+    size=$(cd "$dir" && find . -mindepth 1 -path ./DEBIAN -prune -o -printf '%y %s\n' |
+        awk '$1 == "f" { s += int(($2 + 1023) / 1024); next } { s += 1 } END { print s }')
+    sed -i "s/^Installed-Size: .*/Installed-Size: $size/" "$dir/DEBIAN/control"
+    dpkg-deb --root-owner-group -Zgzip -b "$dir" "$deb" >"$log" 2>&1 || {
+        cat "$log"
+        echo "dpkg-deb -b FAILED for $deb" >&2
+        return 1
+    }
+    rm -rf "$dir"
 }
 
 # install_tree TREE FOLDER [--strip]: what TREE installs, into FOLDER.
@@ -111,18 +126,23 @@ windows_zip() {
     archive "$stage/$name" "$name.zip"
 }
 
-rm -f "$dist"/zentrava[-_]* "$dist"/SHA256SUMS
+rm -f "$dist"/zentrava[-_]* "$dist"/SHA256SUMS*
 pack "$1" DEB 'zentrava_*_amd64.deb'
+installed_size "$dist"/zentrava_*_amd64.deb
 pack "$1" RPM 'zentrava-*.x86_64.rpm'
 linux_archive "$1" x86_64
 pack "$2" DEB 'zentrava_*_arm64.deb'
+installed_size "$dist"/zentrava_*_arm64.deb
 pack "$2" RPM 'zentrava-*.aarch64.rpm'
 linux_archive "$2" arm64
 pack "$3" DEB 'zentrava_*_armhf.deb'
+installed_size "$dist"/zentrava_*_armhf.deb
 linux_archive "$3" armhf
 windows_zip "$4"
 macos_archive "$5" x86_64
 macos_archive "$6" arm64
+"$(dirname "$0")/buildinfo.sh" "$(project_version "$1")" "$@" \
+    >"$dist/zentrava-$(project_version "$1").buildinfo"
 # In the C locale's order, whatever the caller's: others sort - and _ otherwise.
 (cd "$dist" && export LC_ALL=C && sha256sum zentrava[-_]* >SHA256SUMS)
 ls -l "$dist"

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The release's files as users get them, each tried cheaply:
 #   tests/package/check_dist.sh DIST VERSION DEBIAN_11_ROOT
-# - DIST holds exactly the twelve files of VERSION, and SHA256SUMS holds for them;
+# - DIST holds exactly the thirteen files of VERSION (and SHA256SUMS.minisig once
+#   signed), and SHA256SUMS holds for them;
+# - the build information names the commit, SOURCE_DATE_EPOCH, and each tool that made
+#   bytes (the compilers, binutils, mingw-w64, CMake, dpkg, rpm, Zig) with its version
+#   and checksum;
 # - the Debian packages (amd64, arm64, armhf) pass lintian without errors or warnings,
 #   the RPMs (x86_64, aarch64) rpmlint without errors; each says the architecture it
 #   holds, and depends on no library; the Debian package and the RPM of one
@@ -12,7 +16,8 @@
 #   the banner and the manual pages, and its zentrava uploads to its own
 #   zentrava-target: natively on x86_64, under qemu-user on ARM (armhf on the Pi
 #   Zero's ARM1176); the amd64 package also installed with dpkg -i in a Debian 11 root
-#   (tests/package/check_old_debian.sh), and uploading there;
+#   (tests/package/check_old_debian.sh), and uploading there (as root only: with
+#   DEBIAN_11_ROOT "", that check is left out);
 # - the zip holds the program, the README and the licence, and its program uploads
 #   under Wine to the simulator;
 # - each macOS archive holds the two programs as Mach-O executables of its
@@ -65,6 +70,7 @@ declare -A kernel_floor=([amd64]=3.2.0 [arm64]=3.7.0 [armhf]=3.2.0)
 zip=zentrava-${v}-win64.zip
 mac_x86=zentrava-${v}-macos-x86_64.tar.gz
 mac_arm=zentrava-${v}-macos-arm64.tar.gz
+buildinfo=zentrava-${v}.buildinfo
 debs=() rpms=() archives=()
 for a in "${linux_arches[@]}"; do
     debs+=("zentrava_${v}_$a.deb")
@@ -73,30 +79,54 @@ for a in "${linux_arches[@]}"; do
 done
 
 echo "--- the files and their checksums"
-listing=$(cd "$dist" && ls | sort)
+listing=$(cd "$dist" && ls | grep -vx 'SHA256SUMS\.minisig' | sort)
 expected=$(printf '%s\n' "${debs[@]}" "${rpms[@]}" "${archives[@]}" "$zip" "$mac_x86" "$mac_arm" \
-    SHA256SUMS | sort)
+    "$buildinfo" SHA256SUMS | sort)
 [ "$listing" = "$expected" ] || fail "$dist holds: $(echo $listing); wanted: $(echo $expected)"
 summed=$(awk '{print $2}' "$dist/SHA256SUMS" | sort)
 [ "$summed" = "$(grep -v '^SHA256SUMS$' <<<"$expected")" ] || fail "SHA256SUMS covers: $(echo $summed)"
 (cd "$dist" && sha256sum -c --strict SHA256SUMS) | sed 's/^/    /'
+
+echo "--- the build information"
+info=$(cat "$dist/$buildinfo")
+grep -qx "Version: $v" <<<"$info" || fail "$buildinfo is not of version $v"
+grep -qxE 'Commit: [0-9a-f]{40}( with changes not committed)?' <<<"$info" || fail "$buildinfo names no commit"
+grep -qxE 'Source-Date-Epoch: [0-9]+' <<<"$info" || fail "$buildinfo has no SOURCE_DATE_EPOCH"
+# Every tool with its package, version and checksum; among them each kind that makes
+# bytes in the release.
+tools=$(sed -n '/^Tools:$/,/^[^ ]/{/^ /p}' <<<"$info")
+bad=$(grep -vE '^ /[^ ]+ [a-z0-9][a-z0-9.+-]*(:[a-z0-9]+)? [^ ]+ sha256:[0-9a-f]{64}$' <<<"$tools" || true)
+[ -z "$bad" ] || fail "$buildinfo: tools without a package, version or checksum: $bad"
+# (a trailing * : any package whose name begins so)
+for package in g++-12 binutils-x86-64-linux-gnu libc6-dev libstdc++-12-dev g++-12-aarch64-linux-gnu binutils-aarch64-linux-gnu \
+    libc6-dev-arm64-cross g++-12-arm-linux-gnueabi binutils-arm-linux-gnueabi libc6-dev-armel-cross \
+    'g++-mingw-w64-x86-64*' binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev cmake dpkg rpm; do
+    awk -v want="$package" '{ sub(/:.*/, "", $2) }
+        $2 == want || (want ~ /\*$/ && index($2, substr(want, 1, length(want) - 1)) == 1) { found = 1 }
+        END { exit !found }' <<<"$tools" || fail "$buildinfo names nothing of $package"
+done
+grep -qE "^ build-zig/zig/zig sha256:[0-9a-f]{64}$" <<<"$info" || fail "$buildinfo has no checksum of Zig"
+echo "    $(grep -c . <<<"$tools") tools, each with its Debian package, version and SHA-256; Zig"
 
 # The two checks that mostly wait go on beside the others from here: the amd64 package
 # installed and run in the Debian 11 root, and Wine's first start in a fresh prefix.
 # There, programs of the same names in /usr/local/bin (the from-source check's, left by
 # a release that was killed) come first on PATH: stand-ins that fail are put there, and
 # the package's own programs must still be the ones run.
-for program in zentrava zentrava-target; do
-    stand_in=$debian_11_root/usr/local/bin/$program
-    [ -e "$stand_in" ] && continue
-    mkdir -p "${stand_in%/*}"
-    printf '#!/bin/sh\necho "the stand-in in /usr/local/bin ran, not the package'"'"'s program" >&2\nexit 1\n' >"$stand_in"
-    chmod +x "$stand_in"
-    stand_ins+=("$stand_in")
-done
-"$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb" \
-    >"$tmp/debian-11.log" 2>&1 &
-debian_11=$!
+debian_11=""
+if [ -n "$debian_11_root" ]; then
+    for program in zentrava zentrava-target; do
+        stand_in=$debian_11_root/usr/local/bin/$program
+        [ -e "$stand_in" ] && continue
+        mkdir -p "${stand_in%/*}"
+        printf '#!/bin/sh\necho "the stand-in in /usr/local/bin ran, not the package'"'"'s program" >&2\nexit 1\n' >"$stand_in"
+        chmod +x "$stand_in"
+        stand_ins+=("$stand_in")
+    done
+    "$src/tests/package/check_old_debian.sh" "$debian_11_root" "$dist/zentrava_${v}_amd64.deb" \
+        >"$tmp/debian-11.log" 2>&1 &
+    debian_11=$!
+fi
 wine_prefix=$(mktemp -d /tmp/zentrava-wine-XXXXXX)
 export WINEPREFIX=$wine_prefix WINEDEBUG=-all
 # The server stays up until the end: a Wine that starts afresh scans the machine's
@@ -258,9 +288,13 @@ for arch in x86_64 arm64; do
     done
 done
 echo "--- the amd64 Debian package on Debian 11"
-debian_11_status=0
-wait $debian_11 || debian_11_status=$?
-rm -f "${stand_ins[@]}"
-cat "$tmp/debian-11.log"
-[ $debian_11_status -eq 0 ] || fail "the amd64 Debian package on Debian 11"
+if [ -n "$debian_11" ]; then
+    debian_11_status=0
+    wait $debian_11 || debian_11_status=$?
+    [ ${#stand_ins[@]} -eq 0 ] || rm -f "${stand_ins[@]}"
+    cat "$tmp/debian-11.log"
+    [ $debian_11_status -eq 0 ] || fail "the amd64 Debian package on Debian 11"
+else
+    echo "    left out: it takes root (debootstrap, mount, chroot)"
+fi
 echo "release files checked: $(cd "$dist" && echo zentrava[-_]*)"

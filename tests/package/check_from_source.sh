@@ -17,7 +17,7 @@
 # their own, so that nothing stays mounted and no file of this machine is changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source_tree=$(cd "$here/../.." && pwd)
+source_tree=$(cd "$here/../.." && pwd -P)
 root=$(realpath -m "$1")
 . "$source_tree/tools/deps.sh"
 fail() { echo "FAILED: $*"; exit 1; }
@@ -48,7 +48,7 @@ readme=$(awk '/^\*\*From source\*\*/ { f = 1 } f && /^```sh/ { b = 1; next } b &
 # The tree's files as they are (committed or not, but what git ignores: the build folders).
 copy_source() {
     mkdir -p "$1"
-    git -C "$source_tree" ls-files -z --cached --others --exclude-standard | (cd "$source_tree" && tar --null -T - -cf -) |
+    (cd "$source_tree" && tree_git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf -) |
         tar -xf - -C "$1"
 }
 
