@@ -19,6 +19,9 @@
 # makes the root with no clean-up by hand. Last, Ctrl+Z then fg or bg at a terminal.
 #   tests/scripts/job_ends.sh
 set -euo pipefail
+# The stand-in stages run as a user runs a script, at the top: not as scripts nested in
+# the one that runs this test (test.sh), whose package porter is outside their cases.
+unset ZENTRAVA_JOBS_PORTER _ZENTRAVA_JOBS_INSIDE
 root=$(cd "$(dirname "$0")/../.." && pwd)
 . "$root/tests/scripts/checks.sh"
 . "$root/tools/deps.sh"
