@@ -5,11 +5,13 @@
 //   net_bench BUILD_DIR [RUNS]
 //
 // Every case runs the target simulator as a line of 115200 bit/s, with ser2net (RFC
-// 2217, on loopback, its line first at 19200) in front of its device. The simulator
+// 2217, on loopback, configured as the README says, its line first at 19200) in front
+// of its device. The simulator
 // gives the efficiency: the wire time of all records and answers against the time from
 // the first record byte to the last answer. RUNS (default 5) runs per case, local and
 // networked side by side, the medians counting. Exit status 0 when every target is met.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -93,7 +95,8 @@ class Ser2net {
         port = probe_port;
         config_ = "/tmp/zentrava-net-bench-" + std::to_string(getpid()) + ".yaml";
         std::ofstream(config_) << "connection: &bench\n"
-                               << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port << "\n"
+                               << "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port
+                               << "\n"
                                << "  connector: serialdev," << device << ",19200n81,local\n"
                                << "  options:\n    chardelay: false\n";
         proc_ = new Process("/usr/sbin/ser2net", {"-n", "-d", "-c", config_});
@@ -244,18 +247,22 @@ Run upload(const std::string& image, Via via, std::chrono::microseconds one_way 
     return run;
 }
 
-/// A process's user and system time so far, from /proc; -1 when it cannot be read.
+/// The time a process's threads have run so far, from the scheduler's own count in
+/// nanoseconds (/proc/PID/task/*/schedstat): user and system times are sampled at
+/// the clock's ticks, too coarse for a program that runs microseconds a second.
 double cpu_seconds(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const size_t end = text.rfind(')');
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(text.substr(end + 2));
-    std::string skip;
-    for (int i = 3; i < 14; ++i) fields >> skip;  // state ... cmajflt
-    double utime = 0, stime = 0;
-    fields >> utime >> stime;
-    return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) return -1;
+    double total = 0;
+    for (dirent* e; (e = readdir(dir)) != nullptr;) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(tasks + "/" + e->d_name + "/schedstat");
+        double ns = 0;
+        if (f >> ns) total += ns / 1e9;
+    }
+    closedir(dir);
+    return total;
 }
 
 double median(std::vector<double> v) {

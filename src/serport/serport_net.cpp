@@ -206,6 +206,7 @@ void SerPort_Net::run() {
 bool SerPort_Net::receive_some() {
     std::uint8_t buf[SERPORT_QUEUE_SIZE];
     std::vector<std::uint8_t> data, reply;
+    bool got = false;
     {
         std::lock_guard<std::mutex> lock(receive_lock_);
         for (;;) {
@@ -217,6 +218,7 @@ bool SerPort_Net::receive_some() {
                 fail(n == NetStream::kClosed ? SP_NET_CLOSED : net_last_error());
                 return false;
             }
+            got = true;
             data.clear();
             if (!rfc2217_) {
                 data.assign(buf, buf + n);
@@ -240,8 +242,9 @@ bool SerPort_Net::receive_some() {
         }
     }
     if (!reply.empty()) control(reply);
-    // The server's answers are waited for too (Open's), so any input is news.
-    changed();
+    // The server's answers are waited for too (Open's), so any input is news; a look
+    // that found nothing wakes nobody.
+    if (got) changed();
     return true;
 }
 
