@@ -250,7 +250,7 @@ expected=$(printf './%s\n' "zentrava-$v-win64"/{LICENSE,README.md,zentrava.exe} 
 [ "$listing" = "$expected" ] || fail "the zip holds: $(echo $listing)"
 # No DLL beside it: only what every Windows has.
 dlls=$(llvm-objdump-14 -p "$tmp/zip/zentrava-$v-win64/zentrava.exe" | sed -n 's/.*DLL Name: //p' | sort | paste -sd ' ')
-[ "$dlls" = "KERNEL32.dll WINMM.dll msvcrt.dll" ] || fail "the zip's program needs $dlls"
+[ "$dlls" = "KERNEL32.dll WINMM.dll WS2_32.dll msvcrt.dll" ] || fail "the zip's program needs $dlls"
 echo "    zentrava.exe needs $dlls"
 wait $wineboot || fail "wineboot"
 to_com1() {
