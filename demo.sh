@@ -12,11 +12,9 @@ echo "==> Building the program and the target simulator in build/ (the first tim
 run_job build_tree build
 echo "==> Starting the target simulator"
 
-link=$(mktemp -u /tmp/zentrava-demo-XXXXXX)
-# The simulator removes its link as it ends, unless it is killed: then only a link that
-# is still its own goes (to the device it printed), not what another put there.
-sim_device=""
-at_exit '[ -z "$sim_device" ] || [ "$(readlink "$link" 2>/dev/null)" != "$sim_device" ] || rm -f "$link"'
+# In the scratch folder, which goes however the demo ends: the simulator removes its
+# link as it ends, but not when it is killed.
+link=$scratch/zentrava-demo
 # Without its device line there is no demo.
 sim_start "$scratch/target.log" ./build/tools/zentrava-target --link "$link" --baud 115200 \
     --expect samples/demo.hex --idle 20 || { echo "demo FAILED: the target simulator did not start"; exit 1; }

@@ -43,7 +43,7 @@ status=0
 report() {
     echo "--- $1"
     local job_status=0
-    wait "$2" || job_status=1
+    wait_job "$2" || job_status=1
     cat "$3"
     rm -f "$3"
     [ $job_status -eq 0 ] || { status=1; echo "$1: FAILED"; }
@@ -173,7 +173,7 @@ for fuzzer in loader upload telnet; do
     start_job fuzz "$fuzzer"
     pids+=($!)
 done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+for pid in "${pids[@]}"; do wait_job "$pid" || status=1; done
 report "the release files from these trees" $release_pid "$release_log"
 report "the ARM programs under qemu-user" $arm_pid "$arm_log"
 exit $status

@@ -24,20 +24,34 @@ ensure_packages() {
         return 1
     fi
     echo "Installing: ${missing[*]}"
-    local log
+    local log rc=0 reply
     log=$(mktemp)
-    # Without the scripts' marks (tools/jobs.sh): a service that a package's post-install
-    # starts belongs to the machine, and outlives the script.
-    local unmarked=(env) mark
-    for mark in ${!ZENTRAVA_JOBS_@}; do unmarked+=(-u "$mark"); done
-    if ! as_root "${unmarked[@]}" apt-get update -qq >"$log" 2>&1 ||
-        ! DEBIAN_FRONTEND=noninteractive as_root "${unmarked[@]}" apt-get install -y -qq "${missing[@]}" >>"$log" 2>&1; then
+    # Inside a script's namespace (tools/jobs.sh), by its porter, outside: a service that
+    # a package's post-install starts belongs to the machine, and outlives the script.
+    if [ -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
+        reply=$(mktemp -u)
+        mkfifo "$reply"
+        echo "packages $reply $log ${missing[*]}" >&"$ZENTRAVA_JOBS_PORTER"
+        read -r rc <"$reply"
+        rm -f "$reply"
+    else
+        install_packages "$log" "${missing[@]}" || rc=$?
+    fi
+    if [ "$rc" -ne 0 ]; then
         tail -n 20 "$log" >&2
         rm -f "$log"
         echo "Installing the packages failed (above); this script needs: ${missing[*]}" >&2
         return 1
     fi
     rm -f "$log"
+}
+
+# install_packages LOG PACKAGE...: apt-get's update and install, their output to LOG.
+install_packages() {
+    local log=$1
+    shift
+    as_root apt-get update -qq >"$log" 2>&1 &&
+        DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$@" >>"$log" 2>&1
 }
 
 # as_root COMMAND...: runs it as root, through sudo unless we are root already.

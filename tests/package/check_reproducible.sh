@@ -112,11 +112,9 @@ echo "    $((SECONDS - started)) s"
 while [ $((SECONDS - started)) -lt 65 ]; do sleep 1; done
 
 # The second build's variations, each only where this machine has it.
-# A clean environment but for the script's mark (tools/jobs.sh), by which its end finds
-# the build's processes even once the script itself is gone.
+# A clean environment.
 variations=(env -i PATH="$PATH" HOME="$home2" TZ=Pacific/Kiritimati LC_ALL="$second_locale"
-            LOCPATH="$locales" USER=nobody LOGNAME=nobody SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH"
-            "$_jobs_mark")
+            LOCPATH="$locales" USER=nobody LOGNAME=nobody SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH")
 said="path, TZ (UTC+14), locale ($second_locale), umask 077, home, git's log.showSignature"
 [ -z "$other_fs" ] || said+=", $other_fs"
 # One processor, one compile at a time; the first build had all that the check has.
@@ -137,8 +135,9 @@ else
     said+=", later by the clock"
 fi
 if disorderfs --multi-user=yes --shuffle-dirents=yes "$second_clone" "$second" >/dev/null 2>&1; then
-    # Its daemon carries the script's mark and ends with the jobs; were it killed, the
-    # mount would stay, cut off.
+    # Its daemon ends with the jobs, and the mount with the script's mount namespace
+    # (tools/jobs.sh) however the script ends; unmounted first, so that the scratch
+    # folder's removal inside does not meet a mount whose daemon is gone.
     at_exit "fusermount3 -u -q '$second' 2>/dev/null || umount -l '$second' 2>/dev/null"
     said+=", folder order (disorderfs)"
 else
