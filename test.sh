@@ -23,7 +23,13 @@ stage_start=$SECONDS
 stage_name=""
 # stage NAME: ends the stage before (noting its time) and starts NAME.
 stage() {
-    [ -n "$stage_name" ] && stages+=("$(printf '%5d s  %s' $((SECONDS - stage_start)) "$stage_name")")
+    local line
+    # printf -v, not a command substitution: this runs in the end too, where Ctrl+C
+    # pressed again and again can cut into bash reading one.
+    if [ -n "$stage_name" ]; then
+        printf -v line '%5d s  %s' $((SECONDS - stage_start)) "$stage_name"
+        stages+=("$line")
+    fi
     stage_name=$1
     stage_start=$SECONDS
     [ -n "$stage_name" ] && echo "=== $stage_name"

@@ -53,6 +53,10 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         echo "$0: the kernel gives it no PID namespace (which holds the jobs it starts): run it as root (sudo $0), or where user namespaces are allowed (sysctl kernel.unprivileged_userns_clone=1)." >&2
         exit 1
     fi
+    if [ ! -r /proc/$$/task/$$/children ]; then
+        echo "$0: the kernel lists no process's children (/proc/PID/task/TID/children, CONFIG_PROC_CHILDREN), which passes signals on to the jobs' namespace: run it on a kernel built with it (Debian's are)." >&2
+        exit 1
+    fi
     scratch=$(mktemp -d)
     if [ -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
         echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
@@ -62,10 +66,13 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         exec {ZENTRAVA_JOBS_PORTER}>"$scratch/.porter"
         export ZENTRAVA_JOBS_PORTER
     fi
-    # The unshare's child, PID 1 inside.
+    # To the unshare's child, PID 1 inside. No command substitution here nor below:
+    # bash mistakes one for a syntax error when a trap runs as it reads it, and
+    # Ctrl+C pressed again and again runs them one after another.
     _jobs_pass() {
-        local inside
-        inside=$(pgrep -P "$_jobs_unshare") && kill -"$1" "$inside" 2>/dev/null || true
+        local inside="" _
+        read -r inside _ <"/proc/$_jobs_unshare/task/$_jobs_unshare/children" 2>/dev/null || true
+        [ -z "$inside" ] || kill -"$1" "$inside" 2>/dev/null || true
     }
     trap '_jobs_pass INT' INT
     trap '_jobs_pass TERM' TERM
@@ -75,14 +82,21 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         "${_jobs_ns[@]}" bash "$(readlink /proc/$$/fd/255)" "$@" &
     _jobs_unshare=$!
     while kill -0 $_jobs_unshare 2>/dev/null; do wait $_jobs_unshare || true; done
+    # Its status tells the signal that ended the script, if one did.
+    trap '' INT TERM HUP
     _jobs_rc=0
     wait $_jobs_unshare || _jobs_rc=$?
     rm -rf "$scratch"
     # Ended by a signal, as the shell that started the script expects (a shell loop stops
     # after Ctrl+C).
     case $_jobs_rc in
-        129 | 130 | 143) _jobs_signal=$(kill -l $_jobs_rc) && trap - "$_jobs_signal" && kill -"$_jobs_signal" $$ ;;
+        129) _jobs_signal=HUP ;;
+        130) _jobs_signal=INT ;;
+        143) _jobs_signal=TERM ;;
+        *) exit $_jobs_rc ;;
     esac
+    trap - $_jobs_signal
+    kill -$_jobs_signal $$
     exit $_jobs_rc
 fi
 
@@ -137,10 +151,17 @@ at_exit() {
 }
 
 # _jobs_others: whether any process but this one is inside (nested: in a namespace inside
-# this one, that is, of a script run by this one).
+# this one, that is, of a script run by this one). bash gives up a pathname expansion
+# that SIGINT comes into and leaves the pattern as it is, as if nothing were there: it
+# looks again.
 _jobs_others() {
-    local p
-    for p in /proc/[0-9]*; do
+    local p tries=0
+    local -a ps=(/proc/[0-9]*)
+    while [ "${ps[0]}" = "/proc/[0-9]*" ] && [ $tries -lt 100 ]; do
+        tries=$((tries + 1))
+        ps=(/proc/[0-9]*)
+    done
+    for p in "${ps[@]}"; do
         [ "$p" != /proc/1 ] || continue
         [ -z "${1:-}" ] || [ ! "$p/ns/pid" -ef /proc/1/ns/pid ] || continue
         [ -e "$p" ] && return 0
@@ -184,16 +205,20 @@ _jobs_exit() {
     for action in "${_jobs_at_exit[@]}"; do eval "$action"; done
     rm -rf "$scratch"
     # PID 1 cannot be ended by a signal of its own: the status says which (see above).
-    [ -z "$_jobs_signal" ] || rc=$((128 + $(kill -l "$_jobs_signal")))
+    case $_jobs_signal in
+        HUP) rc=129 ;;
+        INT) rc=130 ;;
+        TERM) rc=143 ;;
+    esac
     exit $rc
 }
-# _jobs_stop SIGNAL: its handler, which ends the script.
+# _jobs_stop SIGNAL STATUS: its handler, which ends the script.
 _jobs_stop() {
     _jobs_ending
     _jobs_signal=$1
-    exit $((128 + $(kill -l "$1")))
+    exit "$2"
 }
 trap _jobs_exit EXIT
-trap '_jobs_stop INT' INT
-trap '_jobs_stop TERM' TERM
-trap '_jobs_stop HUP' HUP
+trap '_jobs_stop INT 130' INT
+trap '_jobs_stop TERM 143' TERM
+trap '_jobs_stop HUP 129' HUP

@@ -9,14 +9,15 @@
 # seconds, and the Debian 11 root's script whose debootstrap (a stand-in on PATH) mounts
 # in the root and hangs. Then it waits on a stage in the foreground, and is ended in
 # each of the ways a run ends: SIGINT to its process group as a terminal's Ctrl+C sends
-# it (once, and again during its end), SIGTERM or SIGHUP to the script alone, SIGKILL to
-# its process group as timeout -k and CI systems send it, a failed command under set -e,
-# a job that stops for the terminal, or its own end. Each time no process of it may be
-# left once it has ended, nothing mounted under its folder, the scratch folders gone
-# (the inner script's too, after its own end ran) and its closing lines printed (but
-# after SIGKILL); a process beside it lives on, and one in the group of the shell loop
-# that ran it; that loop stops after Ctrl+C; and the Debian 11 root's script, run again,
-# makes the root with no clean-up by hand. Last, Ctrl+Z then fg or bg at a terminal.
+# it (once, again during its end, and again and again until it is over), SIGTERM or
+# SIGHUP to the script alone, SIGKILL to its process group as timeout -k and CI systems
+# send it, a failed command under set -e, a job that stops for the terminal, or its own
+# end. Each time no process of it may be left once it has ended, nothing mounted under
+# its folder, the scratch folders gone (the inner script's too, after its own end ran)
+# and its closing lines printed (but after SIGKILL); a process beside it lives on, and
+# one in the group of the shell loop that ran it; that loop stops after Ctrl+C; and the
+# Debian 11 root's script, run again, makes the root with no clean-up by hand. Last,
+# Ctrl+Z then fg or bg at a terminal.
 #   tests/scripts/job_ends.sh
 set -euo pipefail
 # The stand-in stages run as a user runs a script, at the top: not as scripts nested in
@@ -91,7 +92,10 @@ long_build() {
     wait
 }
 start_job long_build >"$scratch/build.log" 2>&1
-start_job bash -c 'trap "" TERM; touch "$1/stubborn"; while :; do sleep 1; done' - "$ready"
+# With a crowd of children that shrug it off too, where a case asks: for an end that
+# looks through a crowded process table.
+start_job bash -c 'trap "" TERM; for _ in $(seq "$2"); do sleep 1000 & done
+    touch "$1/stubborn"; while :; do sleep 1; done' - "$ready" "$STAND_IN_CROWD"
 # Its clean-up takes seconds, as an unmount or a guest's shutdown does.
 start_job bash -c 'trap "trap \"\" TERM; touch \"\$1/tidying\"; sleep 2; touch \"\$1/tidied\"; exit 0" TERM
     touch "$1/tidy"; while :; do sleep 1; done' - "$ready"
@@ -145,6 +149,7 @@ EOF
 cases=(
     "wait|SIGINT to its group|130"
     "wait|SIGINT to its group, and again during its end|130"
+    "wait|SIGINT to its group, and again and again during its end|130"
     "wait|SIGINT to its group, its output through tee|130"
     "wait|SIGTERM to the script|143"
     "wait|SIGHUP to the script|129"
@@ -164,7 +169,7 @@ jobs_started="build stubborn tidy server paused asleep inner inner_stubborn${wit
 # judging only what carries its own folder.
 run_case() {
     local n=$1 end=$2 how=$3 status=$4
-    local dir=$tmp/case-$n stage bystander rc left mounted name scratch deadline job
+    local dir=$tmp/case-$n crowd started stage bystander rc left mounted name scratch deadline job
     mkdir -p "$dir/ready"
     # Beside it, started by no script; and one in the process group of the shell loop
     # that runs it, as tee is in ./test.sh | tee log.
@@ -175,8 +180,11 @@ run_case() {
     # command dies by SIGINT, not go on to its next command. Its output goes to a file, or
     # through tee, or is read whole by the loop as $(...) reads it, which then names any
     # process but its own that still holds the pipe once the script has ended.
+    crowd=0
+    [[ $how != *"again and again"* ]] || crowd=500
     set -m
     env STAND_IN="$dir" STAND_IN_DIR="$tmp" STAND_IN_READY="$dir/ready" STAND_IN_WITH_ROOT="$with_root" \
+        STAND_IN_CROWD=$crowd \
         STAND_IN_JOBS="$jobs_started" ZENTRAVA_ROOT="$root" PATH="$tmp/bin:$PATH" \
         bash -c 'STAND_IN=$3/../group-bystander sleep 1000 & echo $! >"$3/group_bystander"
         holders() {
@@ -224,6 +232,7 @@ run_case() {
                 kill -CONT -- -"$stage"
                 ;;
         esac
+        started=$SECONDS
         if [[ $how == *again* ]] || [[ $how == *during* ]]; then
             # Once the stage's end is under way: the job that tidies up has its SIGTERM.
             for _ in $(seq 600); do
@@ -231,6 +240,15 @@ run_case() {
                 sleep 0.1
             done
             kill -INT -- -"$stage"
+            # A user who keeps pressing Ctrl+C until it is over: bash gives up a
+            # pathname expansion that SIGINT cuts into, so an end that looks for what
+            # is left that way takes one of them for nothing left.
+            if [[ $how == *"again and again"* ]]; then
+                while [ $SECONDS -lt $((started + 120)) ] && kill -0 "$stage" 2>/dev/null; do
+                    kill -INT -- -"$stage" 2>/dev/null || break
+                    sleep 0.005
+                done
+            fi
         fi
     fi
     # The jobs end at once on SIGTERM; the ones that shrug it off get SIGKILL seconds
