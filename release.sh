@@ -22,10 +22,7 @@ elif [ $# -ne 0 ]; then
 fi
 cd "$(dirname "$0")"
 root=1
-if [ "$(id -u)" -ne 0 ]; then
-    root=""
-    echo "not root: installing the amd64 package in a Debian 11 root and the README's build from source there need root (debootstrap, mount, chroot): those two checks are left out; all else runs (as root or with sudo, all of it)"
-fi
+[ "$(id -u)" -eq 0 ] || root=""
 if [ -n "$secret" ]; then
     for key in "$secret" "$public"; do
         [ -f "$key" ] || { echo "no key $key (a pair: minisign -G -s NAME.key -p NAME.pub)" >&2; exit 2; }
@@ -34,6 +31,10 @@ fi
 . tools/deps.sh
 . tools/zig.sh
 . tools/jobs.sh
+# Below the line above, which runs what is above it twice.
+if [ -z "$root" ]; then
+    echo "not root: installing the amd64 package in a Debian 11 root and the README's build from source there need root (debootstrap, mount, chroot): those two checks are left out; all else runs (as root or with sudo, all of it)"
+fi
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" \
     "${LINUX_PACKAGES[@]}"
 ensure_zig

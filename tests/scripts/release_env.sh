@@ -6,7 +6,8 @@
 #   signatures): CMake gets none of it, is told the build type, and the build gets the
 #   commit's time as SOURCE_DATE_EPOCH; the caller's SOURCE_DATE_EPOCH is kept; as root,
 #   in a copy that another user owns (sudo ./release.sh in a clone of the user's), the
-#   commit's time is still found. CMake is a stand-in that notes what it was given.
+#   commit's time is still found, and ./release.sh run there by a user who is not root
+#   says first, once, what needs root. CMake is a stand-in that notes what it was given.
 # - tools/sign.sh with a key made here: the README's two commands pass on the signed
 #   files, and fail on a changed byte of a file or of SHA256SUMS, and with another key.
 #   tests/scripts/release_env.sh
@@ -113,6 +114,19 @@ if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
     if build --; then
         has sudo "the commit's time" "SOURCE_DATE_EPOCH=$commit_time"
     fi
+    # And ./release.sh as that user, who is not root: first, once, the line that says
+    # what needs root, or the one that says the kernel gives it no namespace of its own
+    # (no user namespaces), and nothing before it.
+    echo "--- ./release.sh as a user who is not root"
+    env -i PATH="$tmp/bin:$PATH" HOME="$home" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        "$tree/release.sh" >"$tmp/out" 2>&1 || true
+    first=$(head -n 1 "$tmp/out")
+    case $first in
+        "not root: "*"need root (debootstrap, mount, chroot)"*) ;;
+        *"the kernel gives it no PID namespace"*) ;;
+        *) failed "not root: the first line is not the one that says what needs root: $(cat "$tmp/out")" ;;
+    esac
+    [ "$(grep -c '^not root: ' "$tmp/out")" -le 1 ] || failed "not root: said more than once: $(cat "$tmp/out")"
     chown -R root:root "$tree"
 elif [ -n "${ZENTRAVA_NO_SKIP:-}" ]; then
     failed "a copy owned by another user needs root"
