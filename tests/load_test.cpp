@@ -138,7 +138,8 @@ TEST(Load, TargetHangsUpInEveryPhase) {
         }
         const double took = after_fault(uploads[i].summary, uploads[i].run.result.ended);
         EXPECT_GE(took, 0) << uploads[i].summary;
-        EXPECT_LT(took, cases[i].fixed + 5.0) << out;
+        // A run that lingers waits out its 30 s; a machine that stalls has shown 8 s.
+        EXPECT_LT(took, cases[i].fixed + 15.0) << out;
         std::printf("hang-up %-9s reported %.3f s later: %s", cases[i].phase, took,
                     out.substr(out.find("*** Failed ***") + 15).c_str());
     }
@@ -149,7 +150,11 @@ TEST(Load, TargetHangsUpInEveryPhase) {
 TEST(Load, QuickTargets) {
     constexpr int kUploads = 16;
     const auto runs = in_waves<Upload>(kUploads, 8, [](int) {
-        return upload_against({"--baud", "0"}, [](const std::string& d) { return host(d); });
+        // The simulator's own wait for a first byte is no verdict here: under
+        // ThreadSanitizer on a machine that stalls, eight programs at once have taken
+        // over 20 s to open their device.
+        return upload_against({"--baud", "0", "--idle", "90"},
+                              [](const std::string& d) { return host(d); });
     });
     for (int i = 0; i < kUploads; ++i) {
         SCOPED_TRACE(i);
