@@ -58,11 +58,13 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         exit 1
     fi
     scratch=$(mktemp -d)
+    _jobs_porter=""
     if [ -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
         echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
     else
         mkfifo "$scratch/.porter"
         setsid bash "${BASH_SOURCE[0]}" --porter "$scratch" <"$scratch/.porter" >/dev/null 2>&1 &
+        _jobs_porter=$!
         exec {ZENTRAVA_JOBS_PORTER}>"$scratch/.porter"
         export ZENTRAVA_JOBS_PORTER
     fi
@@ -87,6 +89,17 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
     _jobs_rc=0
     wait $_jobs_unshare || _jobs_rc=$?
     rm -rf "$scratch"
+    # Its porter ends once nothing holds its pipe, which with everything inside gone is
+    # this copy alone: the caller gets the script back after that, not beside it (but
+    # for up to 10 s of a package install still under way, which then goes on).
+    if [ -n "$_jobs_porter" ]; then
+        exec {ZENTRAVA_JOBS_PORTER}>&-
+        _jobs_waits=0
+        while kill -0 "$_jobs_porter" 2>/dev/null && [ $_jobs_waits -lt 100 ]; do
+            sleep 0.1
+            _jobs_waits=$((_jobs_waits + 1))
+        done
+    fi
     # Ended by a signal, as the shell that started the script expects (a shell loop stops
     # after Ctrl+C).
     case $_jobs_rc in
