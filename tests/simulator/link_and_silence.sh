@@ -6,6 +6,8 @@
 #   ZENTRAVA_TARGET_STOP_BEFORE_LINK is set, and goes on when told);
 # - a link made where nothing was, or over an old one, is its own: gone at its end;
 # - two simulators with the same --link: the first one's end leaves the second's link;
+# - a hang-up at the host's probe keeps the device's number until the simulator ends,
+#   so that no other device comes under the name that the host opens next;
 # - a host that opens the device and never writes has come: without --idle the
 #   simulator ends after its 30 s of silence.
 #   tests/simulator/link_and_silence.sh SIMULATOR
@@ -26,6 +28,30 @@ silent=$!
 silent_device=$(device_of "$tmp/silent.log")
 [[ $silent_device == /dev/* ]] || failed "the silent host's simulator printed no device"
 exec 7<>"$silent_device"
+
+echo "--- a hang-up at the host's probe: the name goes, and no other device comes under it"
+# The host opens the name twice: its probe, then its open. The kernel gives a freed
+# number to the next terminal that is made, so a simulator that let go of its number at
+# the hang-up could have its host open another simulator's device the second time.
+"$sim" --hangup-at probe --idle 20 >"$tmp/probe.log" 2>&1 &
+probe=$!
+probe_device=$(device_of "$tmp/probe.log")
+[[ $probe_device == /dev/* ]] || failed "the probe's simulator printed no device"
+: <>"$probe_device"
+for _ in $(seq 400); do [ -e "$probe_device" ] || break; sleep 0.05; done
+[ ! -e "$probe_device" ] || failed "a hang-up at the probe: $probe_device is still there"
+"$sim" --idle 5 >"$tmp/next.log" 2>&1 &
+next=$!
+next_device=$(device_of "$tmp/next.log")
+[ "$next_device" != "$probe_device" ] && [ ! -e "$probe_device" ] ||
+    failed "a hang-up at the probe: the next simulator's device came under its name"
+kill -0 $probe 2>/dev/null || failed "a hang-up at the probe: the simulator ended at once"
+kill -TERM $probe $next 2>/dev/null || true
+rc=0
+wait $probe || rc=$?
+wait $next || true
+[ "$rc" -eq 2 ] && grep -q "^zentrava-target: hung up at the host's probe as asked, at " "$tmp/probe.log" ||
+    failed "a hang-up at the probe: exit $rc, $(tail -n 1 "$tmp/probe.log")"
 
 echo "--- something put at PATH after the start, before the link"
 # what is at PATH at the start | what comes there meanwhile | the message

@@ -98,6 +98,7 @@ Line::Line(long baud)
 
 Line::~Line() {
     hang_up();
+    if (slave_ >= 0) close(slave_);
 }
 
 bool Line::create(const std::string& link, std::string& refusal) {
@@ -179,10 +180,12 @@ void Line::hang_up() {
     if (locked_) flock(master_, LOCK_UN);
     locked_ = false;
     watch_.stop();
-    for (int* fd : {&master_, &slave_}) {
-        if (*fd >= 0) close(*fd);
-        *fd = -1;
-    }
+    // The master's close takes the name away and hangs the terminal up. Our own hold on
+    // it stays until the simulator ends: the kernel gives a freed number to the next
+    // terminal that is made, and a host that opens the name again (its open after its
+    // probe) would find another simulator's device there.
+    if (master_ >= 0) close(master_);
+    master_ = -1;
 }
 
 bool Line::exclusive_left() const {

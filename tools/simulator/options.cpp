@@ -65,11 +65,14 @@ Per record N (1 for the first record of the image):
                        go (the host's writes back up); the summary says when
 
   --hangup-at WHEN     close the device (as if unplugged): "probe" at the host's
-                       first open, "settle" a second after its second open, "wake"
-                       instead of the announcement, "sync" half a second into a
-                       half-sent announcement, "download" right after the F,
-                       "record:N" halfway through record N, "answer:N" once record
-                       N is in, instead of answering; the summary says when
+                       first open (its number then stays taken, the name gone,
+                       until a signal or --idle ends the simulator, so that the
+                       host's next open finds no other device under it), "settle"
+                       a second after its second open, "wake" instead of the
+                       announcement, "sync" half a second into a half-sent
+                       announcement, "download" right after the F, "record:N"
+                       halfway through record N, "answer:N" once record N is in,
+                       instead of answering; the summary says when
 
 When several faults are asked for one record, the first of these that applies is
 played, and only it: a stall or a hang-up halfway through the record (in this order),

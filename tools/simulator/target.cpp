@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 namespace {
 
@@ -46,7 +47,15 @@ std::string Target::run() {
     for (;;) {
         if (stop_) return "stopped by a signal";
         if (o_.hangup == HangUp::probe && line_.opens() > 0) {
-            return hang_up("at the host's probe");
+            hang_up("at the host's probe");
+            // The host opens the name again after its probe: the number stays taken
+            // (the line holds it) until we are stopped or --idle has passed, so that
+            // the host finds nothing there rather than someone else's device.
+            const auto until = Clock::now() + std::chrono::seconds(o_.idle_s);
+            while (!stop_ && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return reason_;
         }
         if (o_.hangup == HangUp::settle && line_.opens() > 1) {
             if (settle_from_ == Clock::time_point{}) settle_from_ = Clock::now();
