@@ -105,18 +105,16 @@ for tree in "${trees[@]}"; do
 done
 
 # The three trees' suites mostly wait: on the program's settle time, the simulator's
-# pacing, Wine's start. They run side by side, each four cases per core (they kept two
-# cores half idle at three, and each suite's time is its cases' time over its jobs);
+# pacing, Wine's start. They run side by side, each several cases per core;
 # ThreadSanitizer runs over the suites that run threads.
 jobs=$(( $(nproc) * 3 ))
-suite_jobs=$(( $(nproc) * 4 ))
 stage "build, build-asan, build-tsan: their suites side by side"
 suite_pids=() suite_logs=()
 for tree in "${trees[@]}"; do
     label=(-LE qemu)
     [ "$tree" = build-tsan ] && label=(-L "threads|e2e")
     log=$scratch/$tree.log
-    start_job ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$suite_jobs" "${label[@]}" \
+    start_job ctest --test-dir "$tree" --no-tests=error --output-on-failure -j "$jobs" "${label[@]}" \
         >"$log" 2>&1
     suite_pids+=($!) suite_logs+=("$log")
 done
