@@ -121,11 +121,10 @@ done
 for i in "${!trees[@]}"; do report "${trees[$i]}" "${suite_pids[$i]}" "${suite_logs[$i]}"; done
 [ $status -eq 0 ] || exit 1
 
-# The guests wait half of their time: four at a time (as many as tests/qemu_guest.cpp
-# lets run), and nothing else alongside but the background builds at the lowest
-# priority.
+# The guests take a core each: two at a time, and nothing else alongside but the
+# background builds at the lowest priority.
 stage "build: real drivers in QEMU"
-run_job ctest --test-dir build --no-tests=error --output-on-failure -j 4 -L qemu
+run_job ctest --test-dir build --no-tests=error --output-on-failure -j 2 -L qemu
 
 stage "build-fuzz (libFuzzer)"
 CC=clang CXX=clang++ run_job build_tree build-fuzz -DZENTRAVA_SANITIZE=fuzzer -DZENTRAVA_TESTS=OFF

@@ -37,7 +37,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kDir = ZENTRAVA_QEMU_DIR;
-constexpr int kGuestSlots = 4;
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
@@ -95,10 +94,8 @@ class Monitor {
     std::string got_;
 };
 
-/// One of the guests that may run at a time, across every test process: each boot
-/// holds a lock on one of kGuestSlots files for its whole run. A guest spends about
-/// half of its run waiting (on its line, on the simulator's pace), so four share two
-/// cores: a fifth of the stage's time less than two, each guest still passing. The wait for one is
+/// One of the two guests that may run at a time, across every test process: each
+/// boot holds a lock on one of two files for its whole run. The wait for one is
 /// bounded (held() false after it), so that a stuck guest elsewhere fails this run
 /// instead of hanging it.
 class GuestSlot {
@@ -106,7 +103,7 @@ class GuestSlot {
     GuestSlot() {
         const auto deadline = Clock::now() + seconds(300);
         while (Clock::now() < deadline) {
-            for (int slot = 0; slot < kGuestSlots; ++slot) {
+            for (int slot = 0; slot < 2; ++slot) {
                 fd_ = open((kDir + "/slot-" + std::to_string(slot)).c_str(),
                            O_RDWR | O_CREAT | O_CLOEXEC, 0644);
                 if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
