@@ -59,7 +59,8 @@ stage "packages"
 ensure_packages "${BUILD_PACKAGES[@]}" "${WINDOWS_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" \
     "${QEMU_PACKAGES[@]}" "${PACKAGE_PACKAGES[@]}" "${LINUX_PACKAGES[@]}" "${SERVER_PACKAGES[@]}" \
     util-linux socat
-ensure_zig
+# Zig's runtimes for the Macs, built once per user rather than in every clone.
+ZENTRAVA_ZIG_CACHE=${XDG_CACHE_HOME:-${HOME:-/nonexistent}/.cache}/zentrava/zig ensure_zig
 
 # The Debian 11 root of the release checks, made once: mostly a download, beside the rest,
 # at the lowest priority.
