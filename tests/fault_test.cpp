@@ -82,6 +82,11 @@ TEST(Faults, NoiseAndLongPauses) {
         {"a flood of noise as an answer",
          {"--noise", "3:10000"},
          "*** Failed ***\nCRC error... file damaged.\n\n"},
+        // On the wire a flood's first bytes come at once, however long it lasts: a
+        // target that babbles for longer than the answer time is no silent one.
+        {"a flood of noise longer than the answer time",
+         {"--noise", "3:30000"},
+         "*** Failed ***\nCRC error... file damaged.\n\n"},
         // Each renewal comes well inside the 2 s answer time, so that a target slowed
         // by a loaded machine still renews in time; together they outlast it twice.
         {"pauses renewed for 4.5 s",

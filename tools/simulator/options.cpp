@@ -60,7 +60,7 @@ Per record N (1 for the first record of the image):
   --answer N:TEXT      answer the first transmission with TEXT instead of ACK
   --pause N:MS         answer XOFF, then ACK MS later
   --silent N           send no answer
-  --noise N:COUNT      answer with COUNT pseudo-random bytes
+  --noise N:COUNT      answer with COUNT pseudo-random bytes, at the line's pace
   --stall N            stop reading halfway through record N, until the host lets
                        go (the host's writes back up); the summary says when
 

@@ -219,7 +219,9 @@ void Target::answer_record(const RecordFault* fault, Clock::time_point at) {
         return;
     } else if (fault && fault->noise > 0) {
         accepted = false;
-        last_answer_ = line_.send(noise(static_cast<size_t>(fault->noise)), at);
+        // At the line's pace, as a babbling target's bytes come: all of them at the end
+        // would be a silence of their whole wire time, longer than an answer may take.
+        last_answer_ = line_.send_paced(noise(static_cast<size_t>(fault->noise)), at);
         wire_bytes_ += static_cast<size_t>(fault->noise);
         reason_ = "sent noise after record " + std::to_string(accepted_ + 1) + " as asked";
     } else if (fault && tries < fault->reject_times) {
