@@ -129,7 +129,11 @@ TEST(Ser2net, ServerGoneMidUpload) {
     const ProgramResult r = program.wait(seconds(90));
     EXPECT_EQ(r.exit_code, 255) << r.out;
     EXPECT_EQ(reports(r.out), 1u) << r.out;
-    EXPECT_TRUE(ends_with(r.out, ": the server closed the connection\n\n")) << r.out;
+    // A server that dies with the program's bytes still unread (a slow one: seen beside
+    // two busy loops) leaves a reset, not a close; either is named as it is.
+    EXPECT_TRUE(ends_with(r.out, ": the server closed the connection\n\n") ||
+                ends_with(r.out, ": Connection reset by peer\n\n"))
+        << r.out;
     // Seen as the connection ends, not at an answer's time-out (2 s); the rest is room
     // for a loaded machine.
     EXPECT_LT(std::chrono::duration<double>(r.ended - killed).count(), 2.0 + 5.0);
