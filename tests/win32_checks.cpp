@@ -7,7 +7,8 @@
 //
 // Given a mode and a COM name, it checks the port instead over a line the Wine suite
 // kills: a pseudo-terminal whose far end nobody reads, closed a second after this
-// program prints "ready" (see line_that_dies).
+// program prints "ready", or, given a file too, closed when it likes and the file made
+// after (see line_that_dies).
 #include <windows.h>
 
 #include <cstdint>
@@ -210,17 +211,34 @@ bool fill_until_stalled(SerPort& port, ULONGLONG quiet_ms) {
     return true;
 }
 
-/// `mode` "input": a wait for input on an idle line that dies. "queued": the line
-/// dies while the transmit queue holds bytes the terminal does not take (a record
-/// larger than its buffer); the wait for the writes must then give the I/O thread's
-/// own reason, as the wait for input does, not "operation aborted".
-void line_that_dies(const std::string& mode, const char* device) {
+/// A wait for input that runs out just after the line died, before the I/O thread's own
+/// look at the line after a quiet spell (100 ms): its last look must ask the line
+/// itself, since a read over a dead line may give no bytes and no error (Wine over a
+/// hung-up terminal). The line is dead once the file `go` is there.
+void wait_that_runs_out_on_a_dead_line(SerPort& port, const char* go) {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    while (GetFileAttributesA(go) == INVALID_FILE_ATTRIBUTES) Sleep(1);
+    const int got = port.WaitForReads(1);
+    const Failure f = failure_after(SP_ID_WAITFORREADS, got);
+    std::printf("WaitForReads(1): %d: %s\n", got, f.text.c_str());
+    check(got == SP_ERR_WAITFORSINGLEOBJECT, "a wait that runs out on a dead line reports it");
+}
+
+/// `mode` "input": a wait for input on an idle line that dies. "deadline" (given GO):
+/// a wait that runs out just after it died. "queued": the line dies while the transmit
+/// queue holds bytes the terminal does not take (a record larger than its buffer); the
+/// wait for the writes must then give the I/O thread's own reason, as the wait for
+/// input does, not "operation aborted".
+void line_that_dies(const std::string& mode, const char* device, const char* go) {
     SerPort port;
     const int opened = port.Open(device, 115200, "8N1", 32);
     check(opened == 0, std::string("Open ") + device + ": " + std::to_string(opened));
     if (opened != 0) return;
     if (mode == "input") {
         wait_for_input_as_the_line_dies(port);
+    } else if (mode == "deadline" && go != nullptr) {
+        wait_that_runs_out_on_a_dead_line(port, go);
     } else if (mode == "queued") {
         // Two seconds without a byte moved: far longer than a busy machine keeps the
         // I/O thread from a line that takes bytes.
@@ -244,8 +262,8 @@ void line_that_dies(const std::string& mode, const char* device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3) {
-        line_that_dies(argv[1], argv[2]);
+    if (argc == 3 || argc == 4) {
+        line_that_dies(argv[1], argv[2], argc == 4 ? argv[3] : nullptr);
     } else {
         dcb_for_the_upload();
         modes_in_the_dcb();

@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "e2e_support.h"
@@ -140,6 +142,39 @@ TEST(Wine, PortChecksOnALineThatDies) {
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
     }
+}
+
+// A wait for input that runs out right after the line died, before the I/O thread's own
+// look at a quiet line: Wine gives a read over a hung-up terminal no bytes and no
+// error, so the wait's last look must ask the line. The check program waits for the
+// file that says the line is dead, then waits 1 ms for input (win32_checks.cpp).
+TEST(Wine, PortChecksOnAWaitThatRunsOutAsTheLineDies) {
+    Pty pty;
+    ASSERT_FALSE(pty.name.empty());
+    ASSERT_EQ(fcntl(pty.master, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pty.slave, F_SETFD, FD_CLOEXEC), 0);
+    map_com(51, pty.name);
+    char dir[] = "/tmp/zentrava-wine-go-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string go = std::string(dir) + "/go";
+    std::string windows_go = "Z:" + go;
+    std::replace(windows_go.begin(), windows_go.end(), '/', '\\');
+    Process check({"wine", ZENTRAVA_WIN_CHECKS, "deadline", "\\\\.\\COM51", windows_go});
+    std::string line;
+    bool ready = false;
+    while (!ready && check.read_line(line, std::chrono::seconds(60))) {
+        ready = line.rfind("ready", 0) == 0;
+    }
+    if (ready) {
+        pty.close_master();
+        std::ofstream(go).put('\n');
+    }
+    const ProgramResult r = check.wait(std::chrono::seconds(60));
+    std::remove(go.c_str());
+    rmdir(dir);
+    ASSERT_TRUE(ready) << r.out;
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find(" passed, 0 failed"), std::string::npos) << r.out;
 }
 
 TEST(Wine, UploadOfTheSampleMatchesThePosixBuild) {

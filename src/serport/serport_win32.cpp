@@ -138,6 +138,8 @@ struct SerPort_OS {
     std::atomic<bool> stop_thread{false};
     /// Passes the I/O thread has finished over the line.
     std::atomic<unsigned long> passes{0};
+    /// A last look asks for the line to be probed in the thread's next pass.
+    std::atomic<bool> probe_asked{false};
     /// The system's error of the device call that ended the thread; 0 while it runs, or
     /// when Close ended it.
     std::atomic<DWORD> failure{0};
@@ -252,12 +254,13 @@ void txrx_thread_run(SerPort_OS& os) {
             if (!send_some(os, buf, written) || !receive_some(os, buf, received)) return;
             moved |= written > 0 || received > 0;
         } while (written > 0 || received > 0);
-        ++os.passes;
         quiet_passes = moved ? 0 : quiet_passes + 1;
-        if (quiet_passes >= kQuietPassesBeforeProbe) {
+        // Before the pass is counted: a last look that waits for it then sees the probe.
+        if (os.probe_asked.exchange(false) || quiet_passes >= kQuietPassesBeforeProbe) {
             quiet_passes = 0;
             if (!line_alive(os)) return;
         }
+        ++os.passes;
     }
 }
 
@@ -277,6 +280,9 @@ DWORD WINAPI txrx_thread_start(LPVOID port) {
 template <typename Done>
 void last_look(SerPort_OS& os, Done done) {
     const unsigned long target = os.passes.load() + 2;  // the next pass starts after now
+    // A wait that ran out says "nothing came", which a dead line that reads as empty
+    // must not pass for: the pass asks the line too.
+    os.probe_asked = true;
     SetEvent(os.events[EV_TX]);
     const ULONGLONG until = GetTickCount64() + kLastLookMs;
     while (!done() && os.passes.load() < target && os.failure == 0 &&
