@@ -242,11 +242,12 @@ TEST(Wine, Outcomes) {
     struct Result {
         std::string device;
         HostRun run;
+        std::string summary;  // the simulator's, for a failure's message
     };
     const auto results = in_waves<Result>(kCases, 4, [&](int i) {
         const Case& c = cases[i];
         const int com = 20 + i;
-        Result r{c.device, {}};
+        Result r{c.device, {}, {}};
         const size_t at = r.device.find("COM6");
         if (at != std::string::npos) r.device.replace(at, 4, "COM" + std::to_string(com));
         std::unique_ptr<Simulator> sim;
@@ -255,14 +256,14 @@ TEST(Wine, Outcomes) {
             map_com(com, sim->device);
         }
         r.run = run_host(host(r.device));
-        if (sim) sim->finish();
+        if (sim) r.summary = sim->finish();
         return r;
     });
     for (int i = 0; i < kCases; ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
         const std::string out = from_crlf(results[i].run.result.out);
-        EXPECT_EQ(results[i].run.result.exit_code, c.exit_code) << out;
+        EXPECT_EQ(results[i].run.result.exit_code, c.exit_code) << out << results[i].summary;
         if (c.device == "COM6") {
             // The line names the port as the user gave it.
             EXPECT_NE(out.find("Serial device " + results[i].device + " opened...\n"),
