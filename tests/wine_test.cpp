@@ -108,6 +108,24 @@ std::vector<std::string> served_host(const std::string& firmware, const std::str
     return {"wine", ZENTRAVA_WIN_EXE, firmware, device, std::to_string(baud), "30"};
 }
 
+/// Maps COM`n` to `pty`, whose far end only this process holds: otherwise closing it
+/// would hang nothing up.
+void map_own_pty(const Pty& pty, int n) {
+    ASSERT_FALSE(pty.name.empty());
+    ASSERT_EQ(fcntl(pty.master, F_SETFD, FD_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pty.slave, F_SETFD, FD_CLOEXEC), 0);
+    map_com(n, pty.name);
+}
+
+/// Reads the check program's lines until it says it is ready; false if it never does.
+bool until_ready(Process& check) {
+    std::string line;
+    while (check.read_line(line, std::chrono::seconds(60))) {
+        if (line.rfind("ready", 0) == 0) return true;
+    }
+    return false;
+}
+
 // What needs no device: the DCB the port asks for, COM names, Windows error texts.
 TEST(Wine, PortChecksWithoutADevice) {
     const ProgramResult r = run_program("wine", {ZENTRAVA_WIN_CHECKS});
@@ -124,18 +142,9 @@ TEST(Wine, PortChecksOnALineThatDies) {
     for (const char* mode : modes) {
         SCOPED_TRACE(mode);
         Pty pty;
-        ASSERT_FALSE(pty.name.empty());
-        // Only this process may hold the far end, or closing it would hang nothing up.
-        ASSERT_EQ(fcntl(pty.master, F_SETFD, FD_CLOEXEC), 0);
-        ASSERT_EQ(fcntl(pty.slave, F_SETFD, FD_CLOEXEC), 0);
-        map_com(50, pty.name);
+        ASSERT_NO_FATAL_FAILURE(map_own_pty(pty, 50));
         Process check({"wine", ZENTRAVA_WIN_CHECKS, mode, "\\\\.\\COM50"});
-        std::string line;
-        bool ready = false;
-        while (!ready && check.read_line(line, std::chrono::seconds(60))) {
-            ready = line.rfind("ready", 0) == 0;
-        }
-        ASSERT_TRUE(ready) << check.output();
+        ASSERT_TRUE(until_ready(check)) << check.output();
         std::this_thread::sleep_for(std::chrono::seconds(1));
         pty.close_master();
         const ProgramResult r = check.wait(std::chrono::seconds(60));
@@ -150,21 +159,14 @@ TEST(Wine, PortChecksOnALineThatDies) {
 // file that says the line is dead, then waits 1 ms for input (win32_checks.cpp).
 TEST(Wine, PortChecksOnAWaitThatRunsOutAsTheLineDies) {
     Pty pty;
-    ASSERT_FALSE(pty.name.empty());
-    ASSERT_EQ(fcntl(pty.master, F_SETFD, FD_CLOEXEC), 0);
-    ASSERT_EQ(fcntl(pty.slave, F_SETFD, FD_CLOEXEC), 0);
-    map_com(51, pty.name);
+    ASSERT_NO_FATAL_FAILURE(map_own_pty(pty, 51));
     char dir[] = "/tmp/zentrava-wine-go-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string go = std::string(dir) + "/go";
     std::string windows_go = "Z:" + go;
     std::replace(windows_go.begin(), windows_go.end(), '/', '\\');
     Process check({"wine", ZENTRAVA_WIN_CHECKS, "deadline", "\\\\.\\COM51", windows_go});
-    std::string line;
-    bool ready = false;
-    while (!ready && check.read_line(line, std::chrono::seconds(60))) {
-        ready = line.rfind("ready", 0) == 0;
-    }
+    const bool ready = until_ready(check);
     if (ready) {
         pty.close_master();
         std::ofstream(go).put('\n');
