@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "pty.h"
@@ -45,6 +47,26 @@ int run_quietly(const char* program, const char* arg) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+/// The processes that run in `prefix`, by their environment.
+std::vector<pid_t> prefix_processes(const std::string& prefix) {
+    const std::string mark = "WINEPREFIX=" + prefix;
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (std::stol(name) == getpid()) continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        for (std::string var; std::getline(environ, var, '\0');) {
+            if (var == mark) {
+                pids.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
 /// One fresh prefix and one persistent server for the whole run. The server's
 /// standard error goes to a log: when a simulator hangs up, Wine's server (which
 /// opened the device without O_NOCTTY) gets SIGHUP and reports on it.
@@ -69,6 +91,14 @@ class WineEnvironment : public ::testing::Environment {
     void TearDown() override {
         run_quietly("wineserver", "-k");
         if (server_ > 0) waitpid(server_, nullptr, 0);
+        // Wine starts helpers of its own (winedevice.exe); one still starting when the
+        // server was killed misses that end and would wait forever, so it gets its own.
+        for (int pass = 0; pass < 50; ++pass) {
+            const std::vector<pid_t> left = prefix_processes(g_prefix);
+            if (left.empty()) break;
+            for (pid_t pid : left) kill(pid, SIGKILL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         std::error_code ec;
         std::filesystem::remove_all(g_prefix, ec);
         std::filesystem::remove(g_prefix + ".wineserver.log", ec);
