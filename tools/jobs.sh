@@ -58,16 +58,22 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         exit 1
     fi
     scratch=$(mktemp -d)
+    # PID 1's status, written by it: bash can lose a child's status to a signal that
+    # cuts into its wait (Ctrl+C held down), and then waits for any child at all.
+    _jobs_status=$(mktemp)
     _jobs_porter=""
-    if [ -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
-        echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
-    else
+    if [ ! -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
         mkfifo "$scratch/.porter"
-        setsid bash "${BASH_SOURCE[0]}" --porter "$scratch" <"$scratch/.porter" >/dev/null 2>&1 &
-        _jobs_porter=$!
+        # Not a child of this copy, which the wait below would otherwise wait for: the
+        # porter ends only once this copy lets go of its pipe.
+        # Its output away first: its open of the pipe waits for this copy's.
+        _jobs_porter=$(setsid bash "${BASH_SOURCE[0]}" --porter "$scratch" >/dev/null 2>&1 \
+            <"$scratch/.porter" & echo $!)
         exec {ZENTRAVA_JOBS_PORTER}>"$scratch/.porter"
         export ZENTRAVA_JOBS_PORTER
     fi
+    echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
+    echo "scratch $_jobs_status" >&"$ZENTRAVA_JOBS_PORTER"
     # To the unshare's child, PID 1 inside. No command substitution here nor below:
     # bash mistakes one for a syntax error when a trap runs as it reads it, and
     # Ctrl+C pressed again and again runs them one after another.
@@ -80,15 +86,21 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
     trap '_jobs_pass TERM' TERM
     trap '_jobs_pass HUP' HUP
     # An asynchronous command ignores SIGINT and SIGQUIT: not the script.
-    _ZENTRAVA_JOBS_INSIDE=$scratch env --default-signal=INT,QUIT setpriv --pdeathsig KILL \
+    _ZENTRAVA_JOBS_INSIDE=$scratch _ZENTRAVA_JOBS_STATUS=$_jobs_status \
+        env --default-signal=INT,QUIT setpriv --pdeathsig KILL \
         "${_jobs_ns[@]}" bash "$(readlink /proc/$$/fd/255)" "$@" &
     _jobs_unshare=$!
     while kill -0 $_jobs_unshare 2>/dev/null; do wait $_jobs_unshare || true; done
     # Its status tells the signal that ended the script, if one did.
     trap '' INT TERM HUP
-    _jobs_rc=0
-    wait $_jobs_unshare || _jobs_rc=$?
-    rm -rf "$scratch"
+    _jobs_rc=""
+    read -r _jobs_rc <"$_jobs_status" || true
+    if [ -z "$_jobs_rc" ]; then
+        # PID 1 killed: the wait's status.
+        _jobs_rc=0
+        wait $_jobs_unshare 2>/dev/null || _jobs_rc=$?
+    fi
+    rm -rf "$scratch" "$_jobs_status"
     # Its porter ends once nothing holds its pipe, which with everything inside gone is
     # this copy alone: the caller gets the script back after that, not beside it (but
     # for up to 10 s of a package install still under way, which then goes on).
@@ -114,7 +126,8 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
 fi
 
 scratch=$_ZENTRAVA_JOBS_INSIDE
-unset _ZENTRAVA_JOBS_INSIDE
+_jobs_status=$_ZENTRAVA_JOBS_STATUS
+unset _ZENTRAVA_JOBS_INSIDE _ZENTRAVA_JOBS_STATUS
 # Never otherwise: kill -1 would reach every process of the machine.
 if [ $$ -ne 1 ]; then
     echo "tools/jobs.sh: not the first process of a PID namespace of its own" >&2
@@ -223,6 +236,7 @@ _jobs_exit() {
         INT) rc=130 ;;
         TERM) rc=143 ;;
     esac
+    echo "$rc" >"$_jobs_status"
     exit $rc
 }
 # _jobs_stop SIGNAL STATUS: its handler, which ends the script.
