@@ -24,8 +24,6 @@ stage_name=""
 # stage NAME: ends the stage before (noting its time) and starts NAME.
 stage() {
     local line
-    # printf -v, not a command substitution: this runs in the end too, where Ctrl+C
-    # pressed again and again can cut into bash reading one.
     if [ -n "$stage_name" ]; then
         printf -v line '%5d s  %s' $((SECONDS - stage_start)) "$stage_name"
         stages+=("$line")

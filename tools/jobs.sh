@@ -23,8 +23,10 @@
 # The end, inside: SIGTERM and SIGCONT (a stopped job takes its SIGTERM once woken) to
 # every process inside, SIGKILL $jobs_grace seconds later to what is left; a script run
 # by this one, a namespace inside this one, ends its own in its own grace, for up to six
-# graces. A signal during the end is kept and re-raised once it is over; SIGPIPE is
-# ignored then (the end's messages go to a tee that Ctrl+C ended).
+# graces. PID 1 takes no signal once its end has begun (a flood of them, Ctrl+C held
+# down, cuts into bash's waits and forks and has left it spinning): the first run keeps
+# the first one it passed on and re-raises it once the end is over. SIGPIPE is ignored
+# then too (the end's messages go to a tee that Ctrl+C ended).
 #
 # The porter, outside, in a session of its own and started by the outermost script only:
 # it installs packages for ensure_packages (tools/deps.sh), so that a service that a
@@ -74,11 +76,13 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
     fi
     echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
     echo "scratch $_jobs_status" >&"$ZENTRAVA_JOBS_PORTER"
-    # To the unshare's child, PID 1 inside. No command substitution here nor below:
-    # bash mistakes one for a syntax error when a trap runs as it reads it, and
-    # Ctrl+C pressed again and again runs them one after another.
+    # To the unshare's child, PID 1 inside. No command substitution in this copy: bash
+    # mistakes one for a syntax error when a trap runs as it reads it, and Ctrl+C
+    # pressed again and again runs them one after another.
+    _jobs_got=""
     _jobs_pass() {
         local inside="" _
+        [ -n "$_jobs_got" ] || _jobs_got=$1
         read -r inside _ <"/proc/$_jobs_unshare/task/$_jobs_unshare/children" 2>/dev/null || true
         [ -z "$inside" ] || kill -"$1" "$inside" 2>/dev/null || true
     }
@@ -113,13 +117,14 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         done
     fi
     # Ended by a signal, as the shell that started the script expects (a shell loop stops
-    # after Ctrl+C).
+    # after Ctrl+C): the one that ended it, or else the first that came.
     case $_jobs_rc in
         129) _jobs_signal=HUP ;;
         130) _jobs_signal=INT ;;
         143) _jobs_signal=TERM ;;
-        *) exit $_jobs_rc ;;
+        *) _jobs_signal=$_jobs_got ;;
     esac
+    [ -n "$_jobs_signal" ] || exit $_jobs_rc
     trap - $_jobs_signal
     kill -$_jobs_signal $$
     exit $_jobs_rc
@@ -177,17 +182,10 @@ at_exit() {
 }
 
 # _jobs_others: whether any process but this one is inside (nested: in a namespace inside
-# this one, that is, of a script run by this one). bash gives up a pathname expansion
-# that SIGINT comes into and leaves the pattern as it is, as if nothing were there: it
-# looks again.
+# this one, that is, of a script run by this one).
 _jobs_others() {
-    local p tries=0
-    local -a ps=(/proc/[0-9]*)
-    while [ "${ps[0]}" = "/proc/[0-9]*" ] && [ $tries -lt 100 ]; do
-        tries=$((tries + 1))
-        ps=(/proc/[0-9]*)
-    done
-    for p in "${ps[@]}"; do
+    local p
+    for p in /proc/[0-9]*; do
         [ "$p" != /proc/1 ] || continue
         [ -z "${1:-}" ] || [ ! "$p/ns/pid" -ef /proc/1/ns/pid ] || continue
         [ -e "$p" ] && return 0
@@ -211,11 +209,9 @@ _jobs_end() {
     done
 }
 
-# _jobs_ending: from here on a signal is kept for the end, not acted on.
+# _jobs_ending: from here on PID 1 takes no signal; the first run keeps it (see above).
 _jobs_ending() {
-    local s
-    for s in INT TERM HUP; do trap "[ -n \"\$_jobs_signal\" ] || _jobs_signal=$s" $s; done
-    trap '' PIPE
+    trap '' INT TERM HUP PIPE
 }
 
 _jobs_exit() {

@@ -240,9 +240,9 @@ run_case() {
                 sleep 0.1
             done
             kill -INT -- -"$stage"
-            # A user who keeps pressing Ctrl+C until it is over: bash gives up a
-            # pathname expansion that SIGINT cuts into, so an end that looks for what
-            # is left that way takes one of them for nothing left.
+            # A user who keeps pressing Ctrl+C until it is over: a trap that SIGINT runs
+            # every few milliseconds cuts into bash's pathname expansions (it leaves the
+            # pattern as it is, as if nothing were there), its waits and its forks.
             if [[ $how == *"again and again"* ]]; then
                 while [ $SECONDS -lt $((started + 120)) ] && kill -0 "$stage" 2>/dev/null; do
                     kill -INT -- -"$stage" 2>/dev/null || break
