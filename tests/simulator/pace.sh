@@ -6,6 +6,7 @@
 # pseudo-terminal with --baud (the model), never a line nothing paces: its own without
 # --baud, or with --device one end of a pseudo-terminal pair (socat's), which passes
 # bytes as fast as they come whatever bit rate it is set to.
+# It says too how late the machine let the simulator run, at worst.
 #   tests/simulator/pace.sh SIMULATOR PROGRAM SAMPLE_HEX
 set -euo pipefail
 # Times from $EPOCHREALTIME, whose decimal point follows the locale.
@@ -56,6 +57,45 @@ upload "own pseudo-terminal at 115200 bit/s" ", wire [0-9.]+ s, efficiency 0\.[0
 upload "own pseudo-terminal, no bit rate" ", line not paced: no efficiency"
 upload "--device on a socat pair at 115200 bit/s" ", line not paced: no efficiency" \
     --device "$tmp/target_end" --baud 115200
+
+echo "--- the summary says how late the machine let it run"
+# Stopped for 1.5 s, as a loaded machine can keep it from running: an answer that the
+# target could not give in time is then told from one the program missed. Stopped
+# while it waits for the host (asleep, in the kernel), its wait ends at least 1.4 s
+# past its 0.1 s; stopped in the middle of a talk of 5.3 s, its next byte leaves 1.5 s
+# late.
+# late_by NAME LOG: checks what the summary in LOG says.
+late_by() {
+    local late
+    late=$(grep -oE 'woken late by up to [0-9.]+ s' "$2" | grep -oE '[0-9]+\.[0-9]+' || true)
+    echo "    $1, stopped 1.5 s: woken late by up to ${late:-nothing} s"
+    awk -v t="${late:-0}" 'BEGIN { exit !(t >= 1.4) }' ||
+        failed "$1, stopped 1.5 s, the summary says: $(grep records "$2")"
+}
+stop_for_a_while() { kill -STOP "$1"; sleep 1.5; kill -CONT "$1"; }
+log=$tmp/late.log
+"$sim" --idle 40 >"$log" 2>&1 &
+late_pid=$!
+for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ "$(awk '{ print $3 }' /proc/$late_pid/stat)" = S ] && break; done
+stop_for_a_while $late_pid
+kill -TERM $late_pid
+wait $late_pid || true
+late_by "waiting for the host" "$log"
+"$sim" --baud 9600 --chatter-noise 5120 --idle 40 >"$log" 2>&1 &
+late_pid=$!
+for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
+device=$(head -n 1 "$log")
+exec {line}<>"$device"
+stty -F "$device" raw -echo
+printf x >&$line
+timeout 30 head -c 1 <&$line >/dev/null || true
+stop_for_a_while $late_pid
+timeout 30 head -c $((5120 - 1)) <&$line >/dev/null || true
+exec {line}>&-
+kill -TERM $late_pid
+wait $late_pid || true
+late_by "talking" "$log"
 
 echo "--- a long talk keeps its pace though the simulator runs late"
 # 5120 bytes of noise at 9600 bit/s (5.33 s), then the announcement 0.5 s later; the

@@ -18,11 +18,13 @@
 namespace {
 
 /// Waits until `t`: sleeps most of the way, then spins, so that answers leave on time.
-void wait_until(Clock::time_point t) {
+/// Returns how late it went on: a loaded machine's doing.
+Clock::duration wait_until(Clock::time_point t) {
     const auto spin = std::chrono::microseconds(200);
     if (Clock::now() < t - spin) std::this_thread::sleep_until(t - spin);
     while (Clock::now() < t) {
     }
+    return Clock::now() - t;
 }
 
 const std::pair<long, speed_t> kSpeeds[] = {
@@ -226,9 +228,10 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
     const auto us = std::max<long long>(
         0, std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
     timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(us % 1'000'000)};
-    if (select(std::max(master_, watch_.fd()) + 1, &readable, nullptr, nullptr, &tv) <= 0) {
-        return got;
-    }
+    const auto asked = Clock::now();
+    const int ready = select(std::max(master_, watch_.fd()) + 1, &readable, nullptr, nullptr, &tv);
+    note_wake(Clock::now() - asked - limit);
+    if (ready <= 0) return got;
     if (watch_.fd() >= 0 && FD_ISSET(watch_.fd(), &readable)) watch_.take_news(opens_, closes_);
     if (deaf_ || master_ < 0 || !FD_ISSET(master_, &readable)) return got;
     std::uint8_t buf[4096];
@@ -256,7 +259,7 @@ Clock::time_point Line::send(const Bytes& bytes, Clock::time_point not_before) {
     const auto done =
         std::max(not_before, Clock::now()) +
         (modelled_ ? static_cast<long>(bytes.size()) * byte_time_ : Clock::duration{});
-    wait_until(done);
+    note_wake(wait_until(done));
     write_out(bytes.data(), bytes.size());
     return Clock::now();
 }
@@ -282,7 +285,7 @@ Clock::time_point Line::send_paced(const Bytes& bytes, Clock::time_point not_bef
         const auto carried =
             static_cast<size_t>(std::max<long>(0, (Clock::now() - start) / byte_time_));
         const size_t end = std::min(bytes.size(), std::max(at + per_ms, carried));
-        wait_until(start + static_cast<long>(end) * byte_time_);
+        note_wake(wait_until(start + static_cast<long>(end) * byte_time_));
         write_out(bytes.data() + at, end - at);
         at = end;
     }

@@ -5,6 +5,7 @@
 
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -89,11 +90,15 @@ class Line {
     void stop_reading() { deaf_ = true; }
 
     Clock::duration byte_time() const { return byte_time_; }
+    /// The most any wait of the line (for the host's bytes, or to pace its own) went on
+    /// past its time: how long a loaded machine kept the target from running, at least.
+    Clock::duration latest_wake() const { return latest_wake_; }
     int opens() const { return opens_; }
     int closes() const { return closes_; }
 
   private:
     void write_out(const std::uint8_t* bytes, size_t count);
+    void note_wake(Clock::duration late) { latest_wake_ = std::max(latest_wake_, late); }
 
     Clock::duration byte_time_;
     bool modelled_ = true;  ///< false on a real line, which keeps its own pace
@@ -110,6 +115,7 @@ class Line {
     int opens_ = 0, closes_ = 0;
     std::string judged_, misheard_at_;
     size_t misheard_ = 0;
+    Clock::duration latest_wake_{};
 };
 
 #endif

@@ -119,7 +119,9 @@ void Target::summary(std::FILE* f) const {
         std::fprintf(f, ", host turnaround median %.0f us",
                      std::chrono::duration<double, std::micro>(t[t.size() / 2]).count());
     }
-    std::fprintf(f, "\n");
+    // An answer missed for want of the machine, not of the host, shows here.
+    std::fprintf(f, ", woken late by up to %.3f s\n",
+                 std::chrono::duration<double>(line_.latest_wake()).count());
 }
 
 bool Target::take(std::uint8_t b, Clock::time_point at) {
