@@ -24,8 +24,8 @@
 # every process inside, SIGKILL $jobs_grace seconds later to what is left; a script run
 # by this one, a namespace inside this one, ends its own in its own grace, for up to six
 # graces. PID 1 takes no signal once its end has begun (a flood of them, Ctrl+C held
-# down, cuts into bash's waits and forks and has left it spinning): the first run keeps
-# the first one it passed on and re-raises it once the end is over. SIGPIPE is ignored
+# down, cuts into bash's waits and forks and has left it spinning): the first run, which
+# passes every signal on, keeps the first and re-raises it once the end is over. SIGPIPE is ignored
 # then too (the end's messages go to a tee that Ctrl+C ended).
 #
 # The porter, outside, in a session of its own and started by the outermost script only:
@@ -33,11 +33,11 @@
 # package's post-install starts is the machine's and stays; and once every process that
 # holds its pipe is gone (the scripts and all inside), it removes their scratch folders.
 
-# jobs.sh --porter FOLDER: the porter, its requests on standard input.
+# jobs.sh --porter: the porter, its requests on standard input.
 if [ "${BASH_SOURCE[0]}" = "$0" ] && [ "${1:-}" = --porter ]; then
     . "$(dirname "$0")/deps.sh"
     trap '' INT TERM HUP
-    folders=("$2")
+    folders=()
     while read -r what a b c; do
         case $what in
             scratch) folders+=("$a") ;;
@@ -60,22 +60,18 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
         exit 1
     fi
     scratch=$(mktemp -d)
-    # PID 1's status, written by it: bash can lose a child's status to a signal that
-    # cuts into its wait (Ctrl+C held down), and then waits for any child at all.
-    _jobs_status=$(mktemp)
     _jobs_porter=""
     if [ ! -w "/proc/self/fd/${ZENTRAVA_JOBS_PORTER:-none}" ]; then
         mkfifo "$scratch/.porter"
         # Not a child of this copy, which the wait below would otherwise wait for: the
         # porter ends only once this copy lets go of its pipe.
         # Its output away first: its open of the pipe waits for this copy's.
-        _jobs_porter=$(setsid bash "${BASH_SOURCE[0]}" --porter "$scratch" >/dev/null 2>&1 \
+        _jobs_porter=$(setsid bash "${BASH_SOURCE[0]}" --porter >/dev/null 2>&1 \
             <"$scratch/.porter" & echo $!)
         exec {ZENTRAVA_JOBS_PORTER}>"$scratch/.porter"
         export ZENTRAVA_JOBS_PORTER
     fi
     echo "scratch $scratch" >&"$ZENTRAVA_JOBS_PORTER"
-    echo "scratch $_jobs_status" >&"$ZENTRAVA_JOBS_PORTER"
     # To the unshare's child, PID 1 inside. No command substitution in this copy: bash
     # mistakes one for a syntax error when a trap runs as it reads it, and Ctrl+C
     # pressed again and again runs them one after another.
@@ -90,21 +86,22 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
     trap '_jobs_pass TERM' TERM
     trap '_jobs_pass HUP' HUP
     # An asynchronous command ignores SIGINT and SIGQUIT: not the script.
-    _ZENTRAVA_JOBS_INSIDE=$scratch _ZENTRAVA_JOBS_STATUS=$_jobs_status \
-        env --default-signal=INT,QUIT setpriv --pdeathsig KILL \
+    _ZENTRAVA_JOBS_INSIDE=$scratch env --default-signal=INT,QUIT setpriv --pdeathsig KILL \
         "${_jobs_ns[@]}" bash "$(readlink /proc/$$/fd/255)" "$@" &
     _jobs_unshare=$!
     while kill -0 $_jobs_unshare 2>/dev/null; do wait $_jobs_unshare || true; done
     # Its status tells the signal that ended the script, if one did.
     trap '' INT TERM HUP
+    # PID 1's status, written by it: bash can lose a child's status to a signal that
+    # cuts into its wait (Ctrl+C held down), and then waits for any child at all.
     _jobs_rc=""
-    read -r _jobs_rc <"$_jobs_status" || true
+    read -r _jobs_rc <"$scratch/.status" 2>/dev/null || true
     if [ -z "$_jobs_rc" ]; then
         # PID 1 killed: the wait's status.
         _jobs_rc=0
         wait $_jobs_unshare 2>/dev/null || _jobs_rc=$?
     fi
-    rm -rf "$scratch" "$_jobs_status"
+    rm -rf "$scratch"
     # Its porter ends once nothing holds its pipe, which with everything inside gone is
     # this copy alone: the caller gets the script back after that, not beside it (but
     # for up to 10 s of a package install still under way, which then goes on).
@@ -131,8 +128,7 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
 fi
 
 scratch=$_ZENTRAVA_JOBS_INSIDE
-_jobs_status=$_ZENTRAVA_JOBS_STATUS
-unset _ZENTRAVA_JOBS_INSIDE _ZENTRAVA_JOBS_STATUS
+unset _ZENTRAVA_JOBS_INSIDE
 # Never otherwise: kill -1 would reach every process of the machine.
 if [ $$ -ne 1 ]; then
     echo "tools/jobs.sh: not the first process of a PID namespace of its own" >&2
@@ -225,14 +221,14 @@ _jobs_exit() {
     _jobs_end
     wait 2>/dev/null
     for action in "${_jobs_at_exit[@]}"; do eval "$action"; done
-    rm -rf "$scratch"
     # PID 1 cannot be ended by a signal of its own: the status says which (see above).
     case $_jobs_signal in
         HUP) rc=129 ;;
         INT) rc=130 ;;
         TERM) rc=143 ;;
     esac
-    echo "$rc" >"$_jobs_status"
+    # The scratch folder goes with the first run, which reads this there.
+    echo "$rc" >"$scratch/.status"
     exit $rc
 }
 # _jobs_stop SIGNAL STATUS: its handler, which ends the script.

@@ -17,16 +17,6 @@
 
 namespace {
 
-/// Waits until `t`: sleeps most of the way, then spins, so that answers leave on time.
-/// Returns how late it went on: a loaded machine's doing.
-Clock::duration wait_until(Clock::time_point t) {
-    const auto spin = std::chrono::microseconds(200);
-    if (Clock::now() < t - spin) std::this_thread::sleep_until(t - spin);
-    while (Clock::now() < t) {
-    }
-    return Clock::now() - t;
-}
-
 const std::pair<long, speed_t> kSpeeds[] = {
     {1200, B1200},     {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
     {38400, B38400},   {57600, B57600}, {115200, B115200}, {230400, B230400},
@@ -255,11 +245,19 @@ std::vector<std::pair<std::uint8_t, Clock::time_point>> Line::receive(Clock::dur
     return got;
 }
 
+void Line::wait_until(Clock::time_point t) {
+    const auto spin = std::chrono::microseconds(200);
+    if (Clock::now() < t - spin) std::this_thread::sleep_until(t - spin);
+    while (Clock::now() < t) {
+    }
+    note_wake(Clock::now() - t);
+}
+
 Clock::time_point Line::send(const Bytes& bytes, Clock::time_point not_before) {
     const auto done =
         std::max(not_before, Clock::now()) +
         (modelled_ ? static_cast<long>(bytes.size()) * byte_time_ : Clock::duration{});
-    note_wake(wait_until(done));
+    wait_until(done);
     write_out(bytes.data(), bytes.size());
     return Clock::now();
 }
@@ -285,7 +283,7 @@ Clock::time_point Line::send_paced(const Bytes& bytes, Clock::time_point not_bef
         const auto carried =
             static_cast<size_t>(std::max<long>(0, (Clock::now() - start) / byte_time_));
         const size_t end = std::min(bytes.size(), std::max(at + per_ms, carried));
-        note_wake(wait_until(start + static_cast<long>(end) * byte_time_));
+        wait_until(start + static_cast<long>(end) * byte_time_);
         write_out(bytes.data() + at, end - at);
         at = end;
     }

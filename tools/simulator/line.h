@@ -98,6 +98,9 @@ class Line {
 
   private:
     void write_out(const std::uint8_t* bytes, size_t count);
+    /// Waits until `t`: sleeps most of the way, then spins, so that answers leave on
+    /// time; notes how late it went on.
+    void wait_until(Clock::time_point t);
     void note_wake(Clock::duration late) { latest_wake_ = std::max(latest_wake_, late); }
 
     Clock::duration byte_time_;
