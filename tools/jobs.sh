@@ -94,13 +94,9 @@ if [ -z "${_ZENTRAVA_JOBS_INSIDE:-}" ]; then
     trap '' INT TERM HUP
     # PID 1's status, written by it: bash can lose a child's status to a signal that
     # cuts into its wait (Ctrl+C held down), and then waits for any child at all.
-    _jobs_rc=""
-    read -r _jobs_rc <"$scratch/.status" 2>/dev/null || true
-    if [ -z "$_jobs_rc" ]; then
-        # PID 1 killed: the wait's status.
-        _jobs_rc=0
-        wait $_jobs_unshare 2>/dev/null || _jobs_rc=$?
-    fi
+    # None written: PID 1 was killed, for it takes no signal that it has no handler for
+    # but SIGKILL. unshare then says 1 (it fails to pass the signal on).
+    read -r _jobs_rc 2>/dev/null <"$scratch/.status" || _jobs_rc=137
     rm -rf "$scratch"
     # Its porter ends once nothing holds its pipe, which with everything inside gone is
     # this copy alone: the caller gets the script back after that, not beside it (but

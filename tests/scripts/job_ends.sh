@@ -11,8 +11,9 @@
 # each of the ways a run ends: SIGINT to its process group as a terminal's Ctrl+C sends
 # it (once, again during its end, and again and again until it is over), SIGTERM or
 # SIGHUP to the script alone, SIGKILL to its process group as timeout -k and CI systems
-# send it, a failed command under set -e, a job that stops for the terminal, or its own
-# end. Each time no process of it may be left once it has ended, nothing mounted under
+# send it, SIGKILL to the first process inside its namespace alone (as the OOM killer
+# may send it), a failed command under set -e, a job that stops for the terminal, or its
+# own end. Each time no process of it may be left once it has ended, nothing mounted under
 # its folder, the scratch folders gone (the inner script's too, after its own end ran)
 # and its closing lines printed (but after SIGKILL); a process beside it lives on, and
 # one in the group of the shell loop that ran it; that loop stops after Ctrl+C; and the
@@ -155,6 +156,7 @@ cases=(
     "wait|SIGHUP to the script|129"
     "wait|SIGKILL to its group|137"
     "fg|SIGKILL to the script alone|137"
+    "wait|SIGKILL to its first process inside|137"
     "fail|a failed command|1"
     "fail|a failed command, and SIGINT to its group during its end|130"
     "tty|a job stopped for the terminal|1"
@@ -225,6 +227,9 @@ run_case() {
             SIGHUP*) kill -HUP "$(script_pid)" ;;
             "SIGKILL to its group") kill -KILL -- -"$stage" ;;
             "SIGKILL to the script alone") kill -KILL "$(script_pid)" ;;
+            # As the kernel's OOM killer may: nothing inside writes how it ended.
+            "SIGKILL to its first process inside")
+                kill -KILL "$(pgrep -P "$(pgrep -x -P "$(script_pid)" unshare)")" ;;
             Ctrl+Z*)
                 # Stopped for longer than a watcher's pass, as a user who looks away does.
                 kill -TSTP -- -"$stage"
