@@ -93,7 +93,8 @@ timeout 30 head -c 1 <&$line >/dev/null || true
 stop_for_a_while $late_pid
 timeout 30 head -c $((5120 - 1)) <&$line >/dev/null || true
 exec {line}>&-
-kill -TERM $late_pid
+# The host has let go: it may have ended already.
+kill -TERM $late_pid 2>/dev/null || true
 wait $late_pid || true
 late_by "talking" "$log"
 
