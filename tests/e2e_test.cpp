@@ -239,8 +239,10 @@ TEST(EndToEnd, TheSimulatorOnAPortAtTheFarEndOfACable) {
         {"--device", target_port.name, "--records", std::to_string(sample_record_count())});
     EXPECT_EQ(sim.device, target_port.name);
     const HostRun run = run_host(host(host_port.name));
-    EXPECT_EQ(run.result.out, expected_success(host_port.name));
-    const std::string summary = sim.finish();
+    // On a port it cannot see the host leave: once the host has failed, it is stopped,
+    // so that its summary says what it took and how late it was let run.
+    const std::string summary = sim.finish_within(std::chrono::seconds(10));
+    EXPECT_EQ(run.result.out, expected_success(host_port.name)) << summary;
     EXPECT_EQ(sim.result.exit_code, 0) << summary;
     EXPECT_NE(summary.find("image received whole"), std::string::npos) << summary;
     // The simulator gave its port back as it found it, and let go of it.
