@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -103,10 +104,14 @@ TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
         SerPort port;
         ASSERT_EQ(port.Open(pty.name.c_str(), c.bitrate, c.mode, 32), 0);
         const auto start = Clock::now();
+        // How long after its record's last byte left the stand-in's wire the promptest
+        // drain ended.
+        Seconds best_past_wire = Seconds::max();
         for (int r = 0; r < c.records; ++r) {
             write_all(port, c.bytes);
             errno = 0;
             const int result = port.WaitForWrites();
+            best_past_wire = std::min<Seconds>(best_past_wire, Clock::now() - g_line.wire_done());
             EXPECT_EQ(result, 0) << "record " << r << ": " << std::strerror(errno);
             if (result != 0) break;
         }
@@ -114,11 +119,18 @@ TEST(LineRateAdapter, ADrainEndsWhenTheLastByteHasLeftTheWire) {
         const auto wire = wire_time(c.bytes * c.records, c.bitrate, c.frame_bits);
         // Less a byte time, for the port's and this clock's rounding of it.
         EXPECT_GE(took.count(), (wire - wire_time(1, c.bitrate, c.frame_bits)).count());
-        // Twice the wire time is seconds beyond this where it is long. A frame counted a
-        // bit too long (7 data bits as 8 keeps the drain a tenth past the wire) stays
-        // under it: that shows only in time, and beyond a loaded machine's room only
-        // after tens of seconds of wire, which the suite does not spend on it.
-        EXPECT_LT(took.count(), wire.count() + 2.0);
+        // A drain that waits a record's wire time after the queue empties ends every
+        // record at least a FIFO short of that late, load or not; a loaded machine makes
+        // some drains late, never all of two hundred. Where one record is all, 2 s is a
+        // loaded machine's room, and twice the wire time of the long records is beyond it.
+        // A frame counted a bit too long (7 data bits as 8 keeps the drain a tenth past
+        // the wire) stays under these: that shows only in time, and beyond a loaded
+        // machine's room only after tens of seconds of wire, which the suite does not
+        // spend on it.
+        const Seconds bound =
+            c.records > 1 ? wire_time(c.bytes, c.bitrate, c.frame_bits) / 2.0 : Seconds(2.0);
+        EXPECT_LT(best_past_wire.count(), bound.count())
+            << "the promptest of " << c.records << " drains, in " << took.count() << " s";
         port.Close();
     }
 }
