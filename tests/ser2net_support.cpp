@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,7 +130,11 @@ int free_port() {
 }
 
 Ser2net::Ser2net(Accepter accepter, const std::string& device, long baud) : accepter_(accepter) {
-    char dir[] = "/tmp/zentrava-ser2net-XXXXXX";
+    // In memory where the system has it: ser2net writes its trace of the device's bytes
+    // there, and a write to disk may wait seconds behind another process's syncs.
+    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string made = base + "/zentrava-ser2net-XXXXXX";
+    char* dir = made.data();
     if (mkdtemp(dir) == nullptr) {
         why_ = "no scratch folder";
         return;
@@ -158,7 +163,8 @@ bool Ser2net::start(const std::string& device, long baud) {
           // Without this, ser2net holds each chunk from the device a millisecond or two
           // for more to come.
           << "  options:\n"
-          << "    chardelay: false\n";
+          << "    chardelay: false\n"
+          << "    trace-write: " << dir_ << "/to-device\n";
     }
     // An earlier attempt's log goes before the next is started, not by it: it would be
     // read here before the child got to it.
@@ -217,7 +223,13 @@ std::string Ser2net::url() const {
 
 std::string Ser2net::log() const {
     std::ifstream in(dir_ + "/ser2net.log");
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    struct stat traced {};
+    const std::string trace = dir_ + "/to-device";
+    text += "ser2net wrote " +
+            (stat(trace.c_str(), &traced) == 0 ? std::to_string(traced.st_size) : "no") +
+            " bytes to the device\n";
+    return text;
 }
 
 DelayRelay::DelayRelay(int to_port, milliseconds delay) : to_port_(to_port), delay_(delay) {

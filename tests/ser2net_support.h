@@ -41,7 +41,9 @@ class Ser2net {
     std::string url() const;
     /// Kills it at once (SIGKILL), as a server that crashes or loses power.
     void kill_now();
-    /// What it logged.
+    /// What it logged, and how many bytes it has written to the device: where an
+    /// upload stops, that tells a record that ser2net held from one that the device
+    /// was given and did not answer.
     std::string log() const;
 
   private:
