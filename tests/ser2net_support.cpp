@@ -132,10 +132,9 @@ int free_port() {
 Ser2net::Ser2net(Accepter accepter, const std::string& device, long baud) : accepter_(accepter) {
     // In memory where the system has it: ser2net writes its trace of the device's bytes
     // there, and a write to disk may wait seconds behind another process's syncs.
-    const std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string made = base + "/zentrava-ser2net-XXXXXX";
-    char* dir = made.data();
-    if (mkdtemp(dir) == nullptr) {
+    std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    dir += "/zentrava-ser2net-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
         why_ = "no scratch folder";
         return;
     }

@@ -25,8 +25,8 @@
 # by this one, a namespace inside this one, ends its own in its own grace, for up to six
 # graces. PID 1 takes no signal once its end has begun (a flood of them, Ctrl+C held
 # down, cuts into bash's waits and forks and has left it spinning): the first run, which
-# passes every signal on, keeps the first and re-raises it once the end is over. SIGPIPE is ignored
-# then too (the end's messages go to a tee that Ctrl+C ended).
+# passes every signal on, keeps the first and re-raises it once the end is over. SIGPIPE
+# is ignored then too (the end's messages go to a tee that Ctrl+C ended).
 #
 # The porter, outside, in a session of its own and started by the outermost script only:
 # it installs packages for ensure_packages (tools/deps.sh), so that a service that a
