@@ -202,7 +202,8 @@ sim_start() {
         sleep 0.1
     done
     sim_device=$(head -n 1 "$sim_log")
-    [[ $sim_device == /dev/* ]] && return 0
+    # A path: its own pseudo-terminal under /dev, or the one --device named.
+    [[ $sim_device == /* ]] && return 0
     kill "$sim_pid" 2>/dev/null || true
     wait "$sim_pid" 2>/dev/null || true
     cat "$sim_log"

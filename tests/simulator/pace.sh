@@ -13,29 +13,12 @@ set -euo pipefail
 export LC_NUMERIC=C
 sim=$1 program=$2 sample=$3
 . "$(dirname "$0")/../scripts/checks.sh"
+. "$(dirname "$0")/../../tools/deps.sh"
 if ! command -v socat >/dev/null; then
     echo "socat is not installed (Debian: apt-get install socat)"
     [ -n "${ZENTRAVA_NO_SKIP:-}" ] && exit 1
     exit 77
 fi
-
-# start_simulator LOG OPTIONS...: the simulator started in the background with its
-# output in LOG; sim_pid and the device it printed, waited for up to 20 s. LOG is
-# removed first: a forked job opens it only when it first runs, which a loaded machine
-# can put off past the wait below, and an earlier run's text would then pass for this
-# one's device, or be cut away under head's feet.
-start_simulator() {
-    local log=$1
-    shift
-    rm -f "$log"
-    "$sim" "$@" >"$log" 2>&1 &
-    sim_pid=$!
-    for _ in $(seq 400); do [ -s "$log" ] && break; sleep 0.05; done
-    device=$(head -n 1 "$log")
-    [ -n "$device" ] && [ -e "$device" ] && return 0
-    failed "the simulator ($*) printed no device: $(cat "$log")"
-    return 1
-}
 
 # upload NAME SUMMARY_PATTERN SIMULATOR_OPTIONS...: the sample uploaded whole, and the
 # summary line as the pattern wants it.
@@ -45,8 +28,9 @@ upload() {
     local log=$tmp/target.log
     # The device's name is printed once it is open: with --device, the program's end of
     # the pair is then ready too.
-    start_simulator "$log" --expect "$sample" "$@" || return 0
-    local pid=$sim_pid
+    sim_start "$log" "$sim" --expect "$sample" "$@" ||
+        { failed "$name: no device (above)"; return 0; }
+    local pid=$sim_pid device=$sim_device
     [ "${1:-}" = --device ] && device=$host_end
     local host_rc=0 rc=0
     "$program" "$sample" "$device" 115200 >"$tmp/host.log" 2>&1 || host_rc=$?
@@ -89,15 +73,16 @@ late_by() {
 }
 stop_for_a_while() { kill -STOP "$1"; sleep 1.5; kill -CONT "$1"; }
 log=$tmp/late.log
-start_simulator "$log" --idle 40 || finish ""
+sim_start "$log" "$sim" --idle 40 || { failed "no device (above)"; finish ""; }
 late_pid=$sim_pid
 for _ in $(seq 400); do [ "$(awk '{ print $3 }' /proc/$late_pid/stat)" = S ] && break; done
 stop_for_a_while $late_pid
 kill -TERM $late_pid
 wait $late_pid || true
 late_by "waiting for the host" "$log"
-start_simulator "$log" --baud 9600 --chatter-noise 5120 --idle 40 || finish ""
-late_pid=$sim_pid
+sim_start "$log" "$sim" --baud 9600 --chatter-noise 5120 --idle 40 ||
+    { failed "no device (above)"; finish ""; }
+late_pid=$sim_pid device=$sim_device
 exec {line}<>"$device"
 stty -F "$device" raw -echo
 printf x >&$line
@@ -116,9 +101,9 @@ echo "--- a long talk keeps its pace though the simulator runs late"
 # The first byte leaves at once, not with the rest at the end; the announcement comes
 # at the line's time, where each wait's lateness added up would take minutes.
 log=$tmp/talk.log
-start_simulator "$log" --baud 9600 --chatter-noise 5120 --announce pyr42 --announce-delay 500 \
-    --idle 40 || finish ""
-talk_pid=$sim_pid
+sim_start "$log" "$sim" --baud 9600 --chatter-noise 5120 --announce pyr42 --announce-delay 500 \
+    --idle 40 || { failed "no device (above)"; finish ""; }
+talk_pid=$sim_pid device=$sim_device
 exec {line}<>"$device"
 stty -F "$device" raw -echo
 (
